@@ -1,0 +1,37 @@
+// Entry of the one executable: the command-line tools, the engine role or the control panel.
+// The role is chosen before any Qt application object exists.
+
+#include "core/ConfigCheck.h"
+#include "core/RouteCommand.h"
+#include "engine/EngineLoop.h"
+#ifdef SORVANTA_WITH_GUI
+#include "gui/ControlPanel.h"
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+int main(int argc, char** argv)
+{
+    const std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+    if (command == "route") {
+        return core::run_route_command(argc - 1, argv + 1);
+    }
+    if (command == "check-config") {
+        return core::run_check_config();
+    }
+    if (command == "--version") {
+        std::printf("sorvanta %s\n", SORVANTA_VERSION);
+        return 0;
+    }
+    if (const char* role = std::getenv("SORVANTA_RUN_ENGINE"); role && std::string_view(role) == "1") {
+        return engine::run_engine();
+    }
+#ifdef SORVANTA_WITH_GUI
+    return gui::run_control_panel(argc, argv);
+#else
+    std::fprintf(stderr, "This build has no control panel; set SORVANTA_RUN_ENGINE=1 to run the engine.\n");
+    return 1;
+#endif
+}

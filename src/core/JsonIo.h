@@ -1,0 +1,58 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Every document of the data directory is held as an insertion-ordered JSON tree.
+using Json = nlohmann::ordered_json;
+
+// Deepest nesting accepted by parse_json; deeper documents are rejected before
+// parsing so that neither parsing nor writing can exhaust the stack.
+inline constexpr int MAX_JSON_DEPTH = 256;
+
+struct ParseResult
+{
+    std::optional<Json> value;
+    std::string error; // the parser's message when value is empty
+};
+
+// Parses JSON text without throwing. Invalid UTF-8 inside strings is an error
+// of the parser, as is nesting beyond MAX_JSON_DEPTH.
+ParseResult parse_json(std::string_view text);
+
+// Reads a whole file. Returns nullopt (and the reason in *error) when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error = nullptr);
+
+// Serialises with characters outside ASCII as \u escapes (surrogate pairs beyond
+// the basic plane). Invalid UTF-8 is replaced, never thrown. indent < 0 means one line.
+std::string dump_ascii(const Json& value, int indent = 2);
+
+// Serialises with characters outside ASCII written as themselves (UTF-8).
+std::string dump_utf8(const Json& value, int indent = 2);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string sanitise_utf8(std::string_view text);
+
+struct AtomicWriteOptions
+{
+    std::string temp_prefix = ".tmp_"; // the temporary file is "{prefix}{random}{suffix}" beside the target
+    std::string temp_suffix = ".tmp";
+    unsigned mode = 0644;              // permission bits of the new file
+};
+
+// Writes content to a temporary file in the target's folder, flushes it to disk and
+// renames it over the target. The temporary file is removed on every failure, so a
+// failed write leaves the previous file intact. Returns false with the reason in *error.
+bool write_file_atomic(const std::filesystem::path& target, std::string_view content, std::string* error = nullptr,
+                       const AtomicWriteOptions& options = {});
+
+// Random lower-case hexadecimal text of the given length (from the OS random source).
+std::string random_hex(std::size_t length);
+
+} // namespace core

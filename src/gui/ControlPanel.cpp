@@ -1,0 +1,16 @@
+#include "gui/ControlPanel.h"
+
+#include <QApplication>
+#include <QLabel>
+
+namespace gui {
+
+int run_control_panel(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QLabel label(QStringLiteral("Sorvanta"));
+    label.show();
+    return app.exec();
+}
+
+} // namespace gui
