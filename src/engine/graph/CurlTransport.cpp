@@ -1,0 +1,244 @@
+#include "engine/graph/CurlTransport.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace graph {
+
+namespace {
+
+std::string lower_ascii(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+void global_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One easy handle per thread: libcurl keeps the connections of a handle open between
+// transfers, so sequential requests from the same thread reuse them.
+struct HandleHolder
+{
+    HandleHolder() = default;
+    HandleHolder(const HandleHolder&) = delete;
+    HandleHolder& operator=(const HandleHolder&) = delete;
+    CURL* handle = nullptr;
+    ~HandleHolder()
+    {
+        if (handle) {
+            curl_easy_cleanup(handle);
+        }
+    }
+};
+
+// Keyed by the extra root bundle, so that a connection verified under one set of trusted
+// roots is never reused under another.
+CURL* thread_handle(const std::string& extra_roots)
+{
+    thread_local std::map<std::string, HandleHolder> holders;
+    HandleHolder& holder = holders[extra_roots];
+    if (!holder.handle) {
+        global_init();
+        holder.handle = curl_easy_init();
+    }
+    return holder.handle;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user)
+{
+    auto* out = static_cast<std::string*>(user);
+    out->append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user)
+{
+    auto* headers = static_cast<HttpHeaders*>(user);
+    std::string_view line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+        headers->clear(); // a new response (e.g. after 100 Continue) starts over
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+            value.remove_prefix(1);
+        }
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+            value.remove_suffix(1);
+        }
+        headers->emplace_back(std::string(name), std::string(value));
+    }
+    return size * count;
+}
+
+// Adds the certificates of the SORVANTA_CA_BUNDLE file to the verification store, beside
+// the system roots that libcurl has already loaded.
+CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user)
+{
+    const auto* path = static_cast<const std::string*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path->c_str(), "r"), &BIO_free);
+    if (!bio) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, cert); // an already present certificate is not an error
+        X509_free(cert);
+        ++added;
+    }
+    ERR_clear_error();
+    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+struct Slist
+{
+    curl_slist* list = nullptr;
+    ~Slist() { curl_slist_free_all(list); }
+};
+
+std::string url_host(std::string_view url, std::string* scheme)
+{
+    const auto sep = url.find("://");
+    if (sep == std::string_view::npos) {
+        return {};
+    }
+    *scheme = lower_ascii(url.substr(0, sep));
+    std::string_view rest = url.substr(sep + 3);
+    const auto end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        authority = authority.substr(at + 1);
+    }
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        return close == std::string_view::npos ? std::string() : lower_ascii(authority.substr(1, close - 1));
+    }
+    return lower_ascii(authority.substr(0, authority.find(':')));
+}
+
+} // namespace
+
+bool is_allowed_url(std::string_view url)
+{
+    std::string scheme;
+    const std::string host = url_host(url, &scheme);
+    if (host.empty()) {
+        return false;
+    }
+    if (scheme == "https") {
+        return true;
+    }
+    return scheme == "http" && (host == "127.0.0.1" || host == "::1" || host == "localhost");
+}
+
+CurlTransport::CurlTransport(CurlTransportOptions options)
+    : options_(options)
+{
+}
+
+HttpResponse CurlTransport::perform(const HttpRequest& request)
+{
+    HttpResponse response;
+    if (!is_allowed_url(request.url)) {
+        response.error = "refused address: only https, or http on a loopback host, is allowed";
+        return response;
+    }
+    const char* ca_bundle = std::getenv("SORVANTA_CA_BUNDLE");
+    const std::string extra_roots = ca_bundle ? ca_bundle : "";
+    CURL* curl = thread_handle(extra_roots);
+    if (!curl) {
+        response.error = "could not create an HTTP handle";
+        return response;
+    }
+    // Reset keeps the handle's open connections and session cache; every option is set again.
+    curl_easy_reset(curl);
+
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    Slist headers;
+    for (const auto& [name, value] : request.headers) {
+        headers.list = curl_slist_append(headers.list, (name + ": " + value).c_str());
+    }
+    // Do not let libcurl wait for "100 Continue" before large bodies.
+    headers.list = curl_slist_append(headers.list, "Expect:");
+
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeout_ms > 0 ? request.timeout_ms : 30000L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    if (!extra_roots.empty()) {
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &extra_roots);
+    }
+    if (!options_.reuse_connections) {
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+
+    if (request.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method != "DELETE" || !request.body.empty()) {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        }
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        response.status = 0;
+        response.body.clear();
+        response.headers.clear();
+        response.error = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        return response;
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    response.status = status;
+    return response;
+}
+
+std::string HttpResponse::header(std::string_view name) const
+{
+    const std::string wanted = lower_ascii(name);
+    for (const auto& [key, value] : headers) {
+        if (lower_ascii(key) == wanted) {
+            return value;
+        }
+    }
+    return {};
+}
+
+} // namespace graph

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace graph {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest
+{
+    std::string method = "GET"; // GET, POST, PATCH, PUT, DELETE
+    std::string url;            // absolute address
+    HttpHeaders headers;
+    std::string body;
+    long timeout_ms = 30000;    // the whole request, connection included
+};
+
+struct HttpResponse
+{
+    long status = 0;            // 0 when no response arrived
+    HttpHeaders headers;        // names as received
+    std::string body;
+    std::string error;          // the transport's own text when status is 0
+
+    // First header with this name, compared without regard to case; empty when absent.
+    std::string header(std::string_view name) const;
+};
+
+// Sends one HTTP request and waits for the answer. Implementations never throw; a
+// failure to get any answer is a response with status 0 and the reason in `error`.
+class HttpTransport
+{
+public:
+    virtual ~HttpTransport() = default;
+    virtual HttpResponse perform(const HttpRequest& request) = 0;
+};
+
+} // namespace graph

@@ -1,0 +1,44 @@
+#pragma once
+
+// The engine's sign-in: get_access_token() reads the app registration from config.json,
+// takes a token silently from token_cache.json when it can, and otherwise runs a
+// device-code sign-in, announced in runtime_status.json and on standard output, that
+// blocks until the user finishes (or a stop is requested).
+
+#include "core/JsonIo.h"
+#include "engine/graph/Expected.h"
+#include "engine/graph/GraphClient.h"
+#include "engine/graph/HttpTransport.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace graph {
+
+// Graph's ".default" scope: every delegated permission consented for the registration.
+inline constexpr std::string_view GRAPH_DEFAULT_SCOPE = "https://graph.microsoft.com/.default";
+
+// The engine's scopes and the setup wizard's scopes.
+std::vector<std::string> engine_scopes();
+std::vector<std::string> wizard_scopes();
+
+struct AccessTokenOptions
+{
+    HttpTransport* transport = nullptr;      // empty: a CurlTransport of the calling thread
+    const std::atomic<bool>* stop = nullptr; // ends a device-flow wait early
+    WaitFunction wait;                       // empty: sleep in short slices
+    OutputFunction out;                      // empty: standard output
+    std::string login_url;                   // empty: SORVANTA_LOGIN_URL or the default
+};
+
+// The engine's access token. Failure messages: "Config not found: {path}", "Could not read
+// config.json: {reason}", "Missing Azure client_id in app/config.json under azure.client_id",
+// "Missing Azure tenant_id in app/config.json under azure.tenant_id", the cache reader's
+// error, "Failed to create device flow", "Auth failed: {result}".
+Expected<std::string> get_access_token(const AccessTokenOptions& options = {});
+
+// The sign-in's status writer: merges into runtime_status.json with `updated_ts`.
+void write_runtime_status(const core::Json& updates);
+
+} // namespace graph
