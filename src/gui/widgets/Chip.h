@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QFrame>
+
+#include <functional>
+
+class QLabel;
+class QPushButton;
+
+namespace gui {
+
+// A rounded label with a "×" button that runs the owner's remove action.
+class Chip : public QFrame
+{
+    Q_OBJECT
+public:
+    Chip(const QString& text, std::function<void()> on_remove, QWidget* parent = nullptr);
+    Q_DISABLE_COPY_MOVE(Chip)
+
+    QString text() const;
+    QPushButton* remove_button() const { return remove_button_; }
+
+private:
+    QLabel* label_ = nullptr;
+    QPushButton* remove_button_ = nullptr;
+    std::function<void()> on_remove_;
+};
+
+} // namespace gui

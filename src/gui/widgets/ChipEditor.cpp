@@ -1,0 +1,122 @@
+#include "gui/widgets/ChipEditor.h"
+
+#include "gui/widgets/Chip.h"
+#include "gui/widgets/FlowLayout.h"
+
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace gui {
+
+ChipEditor::ChipEditor(const QStringList& items, ChangeHandler on_change, const QString& placeholder,
+                       Validator validator, QWidget* parent)
+    : ChipEditor(items, std::move(on_change), placeholder, std::move(validator),
+                 [](const QString& text, std::function<void()> on_remove, QWidget* owner) {
+                     return new Chip(text, std::move(on_remove), owner);
+                 },
+                 parent)
+{
+}
+
+ChipEditor::ChipEditor(const QStringList& items, ChangeHandler on_change, const QString& placeholder,
+                       Validator validator, ChipFactory make_chip, QWidget* parent)
+    : QWidget(parent)
+    , items_(items)
+    , on_change_(std::move(on_change))
+    , validator_(std::move(validator))
+    , make_chip_(std::move(make_chip))
+{
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+
+    auto* add_row = new QHBoxLayout();
+    add_row->setSpacing(8);
+    input_ = new QLineEdit(this);
+    input_->setObjectName(QStringLiteral("chipEditorInput"));
+    input_->setPlaceholderText(placeholder);
+    input_->setMinimumHeight(38);
+    add_row->addWidget(input_, 1);
+    add_button_ = new QPushButton(tr("Add"), this);
+    add_button_->setObjectName(QStringLiteral("chipEditorAdd"));
+    add_button_->setMinimumHeight(38);
+    add_button_->setAutoDefault(false);
+    add_row->addWidget(add_button_);
+    column->addLayout(add_row);
+
+    chip_host_ = new QWidget(this);
+    chip_host_->setObjectName(QStringLiteral("chipHost"));
+    flow_ = new FlowLayout(chip_host_, 0, 8, 8);
+    column->addWidget(chip_host_);
+
+    connect(input_, &QLineEdit::returnPressed, this, &ChipEditor::add_from_input);
+    connect(add_button_, &QPushButton::clicked, this, &ChipEditor::add_from_input);
+
+    render_chips();
+}
+
+QString ChipEditor::normalise_entry(const QString& text)
+{
+    return text.simplified();
+}
+
+QList<Chip*> ChipEditor::chips() const
+{
+    QList<Chip*> result;
+    for (int i = 0; i < flow_->count(); ++i) {
+        if (auto* chip = qobject_cast<Chip*>(flow_->itemAt(i)->widget())) {
+            result.append(chip);
+        }
+    }
+    return result;
+}
+
+void ChipEditor::add_from_input()
+{
+    const QString text = normalise_entry(input_->text());
+    if (text.isEmpty()) {
+        return;
+    }
+    if (validator_ && !validator_(text)) {
+        input_->selectAll();
+        return;
+    }
+    if (!items_.contains(text, Qt::CaseInsensitive)) {
+        items_.append(text);
+        if (on_change_) {
+            on_change_(QStringList(items_));
+        }
+    }
+    input_->clear();
+    render_chips();
+}
+
+void ChipEditor::remove_entry(const QString& text)
+{
+    items_.removeAll(text);
+    if (on_change_) {
+        on_change_(QStringList(items_));
+    }
+    render_chips();
+}
+
+void ChipEditor::render_chips()
+{
+    while (QLayoutItem* item = flow_->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    for (const QString& entry : items_) {
+        flow_->addWidget(make_chip_(entry, [this, entry]() { remove_entry(entry); }, chip_host_));
+    }
+    flow_->invalidate();
+    chip_host_->updateGeometry();
+    updateGeometry();
+}
+
+} // namespace gui

@@ -1,0 +1,10 @@
+#include "gui/widgets/KeywordChip.h"
+
+namespace gui {
+
+KeywordChip::KeywordChip(const QString& text, std::function<void()> on_remove, QWidget* parent)
+    : Chip(text, std::move(on_remove), parent)
+{
+}
+
+} // namespace gui

@@ -1,0 +1,119 @@
+#include "gui/widgets/ListEditor.h"
+
+#include "gui/widgets/Chip.h"
+#include "gui/widgets/InfoDot.h"
+#include "gui/widgets/LayoutTools.h"
+#include "gui/widgets/SubtleLabel.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace gui {
+
+ListEditor::ListEditor(const QString& title, const QStringList& items, ChangeHandler on_change,
+                       const QString& placeholder, bool prevent_dupes, const std::optional<QString>& info_text,
+                       QWidget* parent)
+    : QWidget(parent)
+    , items_(items)
+    , on_change_(std::move(on_change))
+    , prevent_dupes_(prevent_dupes)
+{
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+
+    auto* title_row = new QHBoxLayout();
+    title_row->setContentsMargins(0, 0, 0, 0);
+    title_row->setSpacing(8);
+    auto* title_label = new QLabel(title, this);
+    title_label->setObjectName(QStringLiteral("listEditorTitle"));
+    title_label->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 600; color: #211827;"));
+    title_row->addWidget(title_label);
+    if (info_text) {
+        title_row->addWidget(new InfoDot(*info_text, this));
+    }
+    title_row->addStretch();
+    column->addLayout(title_row);
+
+    chip_column_ = new QVBoxLayout();
+    chip_column_->setContentsMargins(0, 0, 0, 0);
+    chip_column_->setSpacing(8);
+    column->addLayout(chip_column_);
+
+    auto* add_row = new QHBoxLayout();
+    add_row->setContentsMargins(0, 0, 0, 0);
+    add_row->setSpacing(8);
+    input_ = new QLineEdit(this);
+    input_->setObjectName(QStringLiteral("listEditorInput"));
+    input_->setPlaceholderText(placeholder);
+    add_row->addWidget(input_, 1);
+    add_button_ = new QPushButton(tr("Add"), this);
+    add_button_->setObjectName(QStringLiteral("listEditorAdd"));
+    add_button_->setFixedWidth(90);
+    add_button_->setAutoDefault(false);
+    add_row->addWidget(add_button_);
+    column->addLayout(add_row);
+
+    connect(input_, &QLineEdit::returnPressed, this, &ListEditor::add_from_input);
+    connect(add_button_, &QPushButton::clicked, this, &ListEditor::add_from_input);
+
+    render_chips();
+}
+
+void ListEditor::set_items(const QStringList& items)
+{
+    items_ = items;
+    render_chips();
+}
+
+void ListEditor::add_from_input()
+{
+    const QString text = input_->text().trimmed();
+    if (text.isEmpty()) {
+        return;
+    }
+    if (prevent_dupes_ && items_.contains(text, Qt::CaseSensitive)) {
+        input_->clear();
+        return;
+    }
+    items_.append(text);
+    input_->clear();
+    if (on_change_) {
+        on_change_(QStringList(items_));
+    }
+    render_chips();
+}
+
+void ListEditor::remove_at(int index)
+{
+    if (index < 0 || index >= items_.size()) {
+        return;
+    }
+    items_.removeAt(index);
+    if (on_change_) {
+        on_change_(QStringList(items_));
+    }
+    render_chips();
+}
+
+void ListEditor::render_chips()
+{
+    clear_layout(chip_column_);
+    if (items_.isEmpty()) {
+        chip_column_->addWidget(new SubtleLabel(tr("None"), this));
+        return;
+    }
+    for (int i = 0; i < items_.size(); ++i) {
+        auto* row = new QHBoxLayout();
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(0);
+        row->addWidget(new Chip(items_[i], [this, i]() { remove_at(i); }, this));
+        row->addStretch();
+        chip_column_->addLayout(row);
+    }
+}
+
+} // namespace gui

@@ -1,0 +1,70 @@
+#include "gui/widgets/SlidingToggleSwitch.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPropertyAnimation>
+
+namespace gui {
+
+SlidingToggleSwitch::SlidingToggleSwitch(bool checked, const QColor& color, QWidget* parent, int width, int height)
+    : QWidget(parent)
+    , checked_(checked)
+    , color_(color)
+    , width_(width)
+    , height_(height)
+{
+    setFixedSize(width_, height_);
+    setCursor(Qt::PointingHandCursor);
+    offset_ = checked_ ? on_position() : off_position();
+    animation_ = new QPropertyAnimation(this, "offset", this);
+    animation_->setDuration(ANIMATION_MS);
+}
+
+void SlidingToggleSwitch::setChecked(bool value)
+{
+    animation_->stop();
+    checked_ = value;
+    set_offset(checked_ ? on_position() : off_position());
+}
+
+void SlidingToggleSwitch::toggle()
+{
+    checked_ = !checked_;
+    animation_->stop();
+    animation_->setStartValue(offset_);
+    animation_->setEndValue(checked_ ? on_position() : off_position());
+    animation_->start();
+    update();
+    // Copy first: the handler may replace the callback while it runs.
+    const auto callback = toggled;
+    if (callback) {
+        callback(checked_);
+    }
+}
+
+void SlidingToggleSwitch::set_offset(int value)
+{
+    offset_ = value;
+    update();
+}
+
+void SlidingToggleSwitch::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(checked_ ? color_ : QColor(0xD8, 0xD2, 0xE0));
+    const qreal radius = height() / 2.0;
+    p.drawRoundedRect(rect(), radius, radius);
+    p.setBrush(QColor(0xFF, 0xFF, 0xFF));
+    const int knob = knob_diameter();
+    p.drawEllipse(QRectF(offset_, MARGIN, knob, knob));
+}
+
+void SlidingToggleSwitch::mousePressEvent(QMouseEvent* event)
+{
+    toggle();
+    QWidget::mousePressEvent(event);
+}
+
+} // namespace gui

@@ -1,0 +1,71 @@
+#include "gui/widgets/ToggleSwitch.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+namespace gui {
+
+namespace {
+constexpr int WIDTH = 44;
+constexpr int HEIGHT = 24;
+constexpr int KNOB_INSET = 3;
+} // namespace
+
+ToggleSwitch::ToggleSwitch(bool checked, const QColor& accent, QWidget* parent)
+    : QWidget(parent)
+    , checked_(checked)
+    , accent_(accent)
+{
+    setFixedSize(WIDTH, HEIGHT);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void ToggleSwitch::setChecked(bool on)
+{
+    if (on == checked_) {
+        return;
+    }
+    checked_ = on;
+    update();
+}
+
+QSize ToggleSwitch::sizeHint() const
+{
+    return {WIDTH, HEIGHT};
+}
+
+void ToggleSwitch::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+
+    const qreal radius = height() / 2.0;
+    const QRectF track(1, 1, width() - 2, height() - 2);
+    if (checked_) {
+        p.setPen(QPen(accent_.darker(110), 1));
+        p.setBrush(accent_);
+    } else {
+        p.setPen(QPen(QColor(0xD8, 0xD2, 0xE0), 1));
+        p.setBrush(QColor(0xE3, 0xE0, 0xE8));
+    }
+    p.drawRoundedRect(track, radius, radius);
+
+    const int knob = height() - 2 * KNOB_INSET;
+    const int x = checked_ ? width() - knob - KNOB_INSET : KNOB_INSET;
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xFF, 0xFF, 0xFF));
+    p.drawEllipse(QRectF(x, KNOB_INSET, knob, knob));
+}
+
+void ToggleSwitch::mouseReleaseEvent(QMouseEvent* event)
+{
+    // A disabled widget never receives mouse events, so a locked switch cannot flip here.
+    if (event->button() == Qt::LeftButton) {
+        checked_ = !checked_;
+        update();
+        emit toggled(checked_);
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+} // namespace gui

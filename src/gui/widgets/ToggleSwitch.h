@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QColor>
+#include <QWidget>
+
+namespace gui {
+
+// A painted on/off pill (44 x 24) that jumps between its two states. Only a left click by the
+// user emits toggled(); setChecked() is silent so owners can load a state without saving it back.
+class ToggleSwitch final : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit ToggleSwitch(bool checked = false, const QColor& accent = QColor(0x5B, 0x2E, 0xA6),
+                          QWidget* parent = nullptr);
+    Q_DISABLE_COPY_MOVE(ToggleSwitch)
+
+    bool isChecked() const { return checked_; }
+    void setChecked(bool on);
+
+    QColor accent() const { return accent_; }
+    QSize sizeHint() const override;
+
+signals:
+    void toggled(bool checked);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    bool checked_ = false;
+    QColor accent_;
+};
+
+} // namespace gui

@@ -1,0 +1,114 @@
+#include "gui/widgets/Chip.h"
+#include "gui/widgets/ListEditor.h"
+#include "gui/widgets/SubtleLabel.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+
+// Chips currently shown, in order (deleted ones are already gone after the flush).
+QStringList chip_texts(const gui::ListEditor& editor)
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QStringList texts;
+    for (const auto* chip : editor.findChildren<gui::Chip*>()) {
+        texts.append(chip->text());
+    }
+    return texts;
+}
+
+} // namespace
+
+class ListEditorTest final : public QObject
+{
+    Q_OBJECT
+private slots:
+    void emptyListShowsNone()
+    {
+        gui::ListEditor editor(QStringLiteral("Ignore"), {}, nullptr);
+        const auto labels = editor.findChildren<gui::SubtleLabel*>();
+        QCOMPARE(labels.size(), 1);
+        QCOMPARE(labels.first()->text(), QStringLiteral("None"));
+        QCOMPARE(editor.input()->placeholderText(), QStringLiteral("Add…"));
+    }
+
+    void addTrimsAndRepeatsAreExact()
+    {
+        QList<QStringList> reports;
+        gui::ListEditor editor(QStringLiteral("Ignore"), {}, [&](const QStringList& l) { reports.append(l); });
+
+        editor.input()->setText(QStringLiteral("  acme.com  "));
+        QTest::mouseClick(editor.add_button(), Qt::LeftButton);
+        QCOMPARE(editor.items(), QStringList{QStringLiteral("acme.com")});
+        QCOMPARE(editor.input()->text(), QString());
+
+        editor.input()->setText(QStringLiteral("acme.com"));
+        editor.add_from_input();
+        QCOMPARE(editor.input()->text(), QString());
+        QCOMPARE(reports.size(), 1);
+
+        editor.input()->setText(QStringLiteral("ACME.com"));
+        editor.add_from_input();
+        QCOMPARE(editor.items(), (QStringList{QStringLiteral("acme.com"), QStringLiteral("ACME.com")}));
+        QCOMPARE(reports.size(), 2);
+        QCOMPARE(chip_texts(editor), editor.items());
+
+        editor.input()->setText(QStringLiteral("   "));
+        editor.add_from_input();
+        QCOMPARE(editor.input()->text(), QStringLiteral("   "));
+        QCOMPARE(reports.size(), 2);
+    }
+
+    void repeatsAllowedAndEachChipRemovesItsOwn()
+    {
+        QList<QStringList> reports;
+        gui::ListEditor editor(QStringLiteral("T"), {QStringLiteral("x"), QStringLiteral(" x ")},
+                               [&](const QStringList& l) { reports.append(l); }, QStringLiteral("Add…"), false);
+        QCOMPARE(editor.items(), (QStringList{QStringLiteral("x"), QStringLiteral(" x ")}));
+        editor.input()->setText(QStringLiteral("x"));
+        editor.add_from_input();
+        editor.input()->setText(QStringLiteral("x"));
+        editor.add_from_input();
+        QCOMPARE(editor.items().count(QStringLiteral("x")), 3);
+
+        // Remove the second chip: only that one entry goes.
+        auto chips = editor.findChildren<gui::Chip*>();
+        QCOMPARE(chips.size(), 4);
+        QTest::mouseClick(chips[1]->remove_button(), Qt::LeftButton);
+        QCOMPARE(editor.items(), (QStringList{QStringLiteral("x"), QStringLiteral("x"), QStringLiteral("x")}));
+        QCOMPARE(reports.last(), editor.items());
+        QCOMPARE(chip_texts(editor).size(), 3);
+    }
+
+    void setItemsDoesNotNotify()
+    {
+        int calls = 0;
+        gui::ListEditor editor(QStringLiteral("T"), {}, [&](const QStringList&) { ++calls; });
+        editor.set_items({QStringLiteral("a"), QStringLiteral("a")});
+        QCOMPARE(calls, 0);
+        QCOMPARE(chip_texts(editor), (QStringList{QStringLiteral("a"), QStringLiteral("a")}));
+        editor.remove_at(5);
+        QCOMPARE(calls, 0);
+    }
+
+    void enterAddsAndNeverPressesARemoveButton()
+    {
+        QStringList last;
+        gui::ListEditor editor(QStringLiteral("T"), {QStringLiteral("keep")}, [&](const QStringList& l) { last = l; });
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        for (const auto* chip : editor.findChildren<gui::Chip*>()) {
+            QCOMPARE(chip->remove_button()->focusPolicy(), Qt::NoFocus);
+            QVERIFY(!chip->remove_button()->autoDefault());
+        }
+        editor.input()->setFocus();
+        QTest::keyClicks(editor.input(), QStringLiteral("new"));
+        QTest::keyClick(editor.input(), Qt::Key_Return);
+        QCOMPARE(last, (QStringList{QStringLiteral("keep"), QStringLiteral("new")}));
+    }
+};
+
+QTEST_MAIN(ListEditorTest)
+#include "ListEditorTest.moc"
