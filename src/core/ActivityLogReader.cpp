@@ -1,0 +1,243 @@
+#include "core/ActivityLogReader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace core {
+
+namespace {
+
+constexpr std::size_t TAIL_BYTES = 64;
+constexpr std::size_t CHUNK_BYTES = 4 * 1024 * 1024;
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+std::string_view trim_ascii(std::string_view text)
+{
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not valid.
+std::size_t utf8_sequence(std::string_view text, std::size_t i)
+{
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) {
+            low = 0xA0;
+        } else if (c == 0xED) {
+            high = 0x9F;
+        }
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) {
+            low = 0x90;
+        } else if (c == 0xF4) {
+            high = 0x8F;
+        }
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) {
+        return 0;
+    }
+    if (byte(i + 1) < low || byte(i + 1) > high) {
+        return 0;
+    }
+    for (std::size_t k = 2; k < length; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+std::string drop_invalid_utf8(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_sequence(text, i);
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+bool has_invalid_utf8(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_sequence(text, i);
+        if (length == 0) {
+            return true;
+        }
+        i += length;
+    }
+    return false;
+}
+
+bool read_exact(int fd, char* buffer, std::size_t length, std::uint64_t offset)
+{
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(fd, buffer + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void add_line(std::string_view line, std::vector<Json>& out)
+{
+    Json value = parse_log_line(line);
+    if (is_routing_entry(value)) {
+        out.push_back(std::move(value));
+    }
+}
+
+} // namespace
+
+bool is_routing_entry(const Json& value)
+{
+    if (!value.is_object()) {
+        return false;
+    }
+    const auto ui = value.find("ui_action");
+    return ui == value.end() || !(ui->is_boolean() && ui->get<bool>());
+}
+
+Json parse_log_line(std::string_view line)
+{
+    line = trim_ascii(line);
+    if (line.empty()) {
+        return Json(Json::value_t::discarded);
+    }
+    ParseResult parsed = parse_json(line);
+    if (!parsed.value && has_invalid_utf8(line)) {
+        parsed = parse_json(drop_invalid_utf8(line));
+    }
+    if (!parsed.value || !parsed.value->is_object()) {
+        return Json(Json::value_t::discarded);
+    }
+    return std::move(*parsed.value);
+}
+
+std::vector<Json> read_all_log_entries(const std::filesystem::path& path)
+{
+    ActivityLogReader reader(path);
+    return reader.poll().added;
+}
+
+ActivityLogReader::ActivityLogReader(std::filesystem::path path)
+    : path_(std::move(path))
+{
+}
+
+void ActivityLogReader::rewind()
+{
+    started_ = false;
+    device_ = 0;
+    inode_ = 0;
+    offset_ = 0;
+    tail_.clear();
+}
+
+ActivityLogReader::Update ActivityLogReader::poll()
+{
+    Update update;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        // No file (or not a readable one): no entries. A file that was there before is gone.
+        update.reset = !started_ || offset_ > 0 || inode_ != 0;
+        rewind();
+        started_ = true;
+        return update;
+    }
+
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    bool from_start = !started_ || st.st_dev != device_ || st.st_ino != inode_ || size < offset_;
+    if (!from_start && !tail_.empty()) {
+        std::string check(tail_.size(), '\0');
+        if (!read_exact(fd, check.data(), check.size(), offset_ - tail_.size()) || check != tail_) {
+            from_start = true;
+        }
+    }
+    if (from_start) {
+        update.reset = true;
+        offset_ = 0;
+        tail_.clear();
+    }
+    started_ = true;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+
+    std::string pending; // an unfinished line carried from one chunk to the next
+    std::uint64_t position = offset_;
+    std::string chunk;
+    while (position < size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_BYTES, size - position));
+        chunk.resize(want);
+        if (!read_exact(fd, chunk.data(), want, position)) {
+            break;
+        }
+        position += want;
+        pending.append(chunk);
+        std::size_t start = 0;
+        for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+            add_line(std::string_view(pending).substr(start, nl - start), update.added);
+            start = nl + 1;
+        }
+        // Everything up to the last line feed is consumed.
+        const std::string_view consumed = std::string_view(pending).substr(0, start);
+        if (!consumed.empty()) {
+            offset_ += consumed.size();
+            if (consumed.size() >= TAIL_BYTES) {
+                tail_.assign(consumed.substr(consumed.size() - TAIL_BYTES));
+            } else {
+                tail_.append(consumed);
+                if (tail_.size() > TAIL_BYTES) {
+                    tail_.erase(0, tail_.size() - TAIL_BYTES);
+                }
+            }
+        }
+        pending.erase(0, start);
+    }
+    ::close(fd);
+    return update;
+}
+
+} // namespace core

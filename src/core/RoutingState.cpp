@@ -1,0 +1,395 @@
+#include "core/RoutingState.h"
+
+#include "core/Config.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+AtomicWriteOptions state_write_options()
+{
+    AtomicWriteOptions options;
+    options.temp_prefix = ".state_";
+    options.temp_suffix = ".json";
+    return options;
+}
+
+struct FileIdentity
+{
+    bool exists = false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    long long size = 0;
+    long long mtime_ns = 0;
+};
+
+FileIdentity identity_of(const struct stat& st)
+{
+    FileIdentity id;
+    id.exists = true;
+    id.device = static_cast<unsigned long long>(st.st_dev);
+    id.inode = static_cast<unsigned long long>(st.st_ino);
+    id.size = static_cast<long long>(st.st_size);
+    id.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return id;
+}
+
+// Reads the whole file through one descriptor, so the identity belongs to the text read.
+std::optional<std::string> read_with_identity(const fs::path& path, FileIdentity& id)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    id = identity_of(st);
+    std::string text;
+    text.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (true) {
+        if (got == text.size()) {
+            text.resize(text.size() + 65536);
+        }
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n < 0) {
+                ::close(fd);
+                return std::nullopt;
+            }
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    return text;
+}
+
+Json state_from_text(const std::optional<std::string>& text)
+{
+    Json state = default_routing_state();
+    if (!text) {
+        return state;
+    }
+    ParseResult parsed = parse_json(*text);
+    if (!parsed.value || !parsed.value->is_object()) {
+        return state;
+    }
+    for (auto it = parsed.value->begin(); it != parsed.value->end(); ++it) {
+        state[it.key()] = std::move(it.value());
+    }
+    if (!state["sticky"].is_object()) {
+        state["sticky"] = Json::object();
+    }
+    if (!state["active"].is_null() && !state["active"].is_array()) {
+        state["active"] = nullptr;
+    }
+    const auto ptr = as_whole_number(state["ptr"]);
+    state["ptr"] = ptr ? *ptr : 0;
+    const auto version = as_whole_number(state["schema_version"]);
+    state["schema_version"] = version ? *version : 1;
+    return state;
+}
+
+// Advisory lock beside a state file, held for one short read-modify-write section.
+class StateFileLock final
+{
+public:
+    explicit StateFileLock(const fs::path& state_file)
+    {
+        const fs::path folder = state_file.has_parent_path() ? state_file.parent_path() : fs::path(".");
+        const fs::path lock_file = folder / ("." + state_file.filename().string() + ".lock");
+        fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            error_ = "cannot open " + lock_file.string() + ": " + std::strerror(errno);
+            return;
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                error_ = "cannot lock " + lock_file.string() + ": " + std::strerror(errno);
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
+    }
+    ~StateFileLock()
+    {
+        if (fd_ >= 0) {
+            ::flock(fd_, LOCK_UN);
+            ::close(fd_);
+        }
+    }
+    StateFileLock(const StateFileLock&) = delete;
+    StateFileLock& operator=(const StateFileLock&) = delete;
+
+    bool locked() const { return fd_ >= 0; }
+    const std::string& error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    std::string error_;
+};
+
+Json field_or_null(const Json& state, const char* key)
+{
+    if (state.is_object()) {
+        const auto it = state.find(key);
+        if (it != state.end()) {
+            return *it;
+        }
+    }
+    return nullptr;
+}
+
+bool fail(std::string* error, const std::string& text)
+{
+    if (error) {
+        *error = text;
+    }
+    return false;
+}
+
+} // namespace
+
+Json default_routing_state()
+{
+    Json state = Json::object();
+    state["schema_version"] = 1;
+    state["sticky"] = Json::object();
+    state["active"] = nullptr;
+    state["ptr"] = 0;
+    return state;
+}
+
+Json load_state_file(const fs::path& path)
+{
+    return load_state_file(path, nullptr);
+}
+
+Json load_state_file(const fs::path& path, StateLoadToken* token)
+{
+    FileIdentity id;
+    const std::optional<std::string> text = read_with_identity(path, id);
+    Json state = state_from_text(text);
+    if (token) {
+        *token = state_load_token(state);
+        token->had_file = text.has_value();
+        if (text) {
+            token->device = id.device;
+            token->inode = id.inode;
+            token->size = id.size;
+            token->mtime_ns = id.mtime_ns;
+        }
+    }
+    return state;
+}
+
+Json load_runtime_state(bool dry_run)
+{
+    return load_state_file(state_path(dry_run), nullptr);
+}
+
+Json load_runtime_state(bool dry_run, StateLoadToken* token)
+{
+    return load_state_file(state_path(dry_run), token);
+}
+
+std::string state_file_text(const Json& state)
+{
+    // nlohmann::json keeps object keys in a sorted map; byte order of UTF-8 keys is the
+    // order of their code points.
+    const nlohmann::json sorted(state);
+    std::string text = sorted.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += '\n';
+    return text;
+}
+
+std::string panel_state_file_text(const Json& state)
+{
+    std::string text = dump_ascii(state, 2);
+    text += '\n';
+    return text;
+}
+
+bool save_state(const Json& state, const fs::path& path, std::string* error)
+{
+    return write_file_atomic(path, state_file_text(state), error, state_write_options());
+}
+
+bool save_runtime_state(const Json& state, bool dry_run, std::string* error)
+{
+    return save_state(state, state_path(dry_run), error);
+}
+
+bool save_state_panel_form(const Json& state, const fs::path& path, std::string* error)
+{
+    return write_file_atomic(path, panel_state_file_text(state), error, state_write_options());
+}
+
+StateLoadToken state_load_token(const Json& state)
+{
+    StateLoadToken token;
+    token.ptr = field_or_null(state, "ptr");
+    token.rr_next_general = field_or_null(state, "rr_next_general");
+    return token;
+}
+
+bool save_state_merged(Json& state, const StateLoadToken& token, const fs::path& path, std::string* error)
+{
+    if (!state.is_object()) {
+        return fail(error, "routing state is not an object");
+    }
+    const StateFileLock lock(path);
+    if (!lock.locked()) {
+        return fail(error, lock.error());
+    }
+
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    bool unchanged = false;
+    if (token.had_file && exists) {
+        const FileIdentity now = identity_of(st);
+        unchanged = now.device == token.device && now.inode == token.inode && now.size == token.size
+            && now.mtime_ns == token.mtime_ns;
+    } else if (!token.had_file && !exists) {
+        unchanged = true;
+    }
+    if (!unchanged) {
+        FileIdentity ignored;
+        const Json disk = state_from_text(read_with_identity(path, ignored));
+        const Json disk_ptr = field_or_null(disk, "ptr");
+        const Json disk_next = field_or_null(disk, "rr_next_general");
+        if (disk_ptr != token.ptr || disk_next != token.rr_next_general) {
+            // A manual reset or skip landed during the cycle: it wins.
+            state["ptr"] = disk_ptr;
+            if (disk_next.is_null()) {
+                state.erase("rr_next_general");
+            } else {
+                state["rr_next_general"] = disk_next;
+            }
+        }
+    }
+    return save_state(state, path, error);
+}
+
+bool save_runtime_state_merged(Json& state, const StateLoadToken& token, bool dry_run, std::string* error)
+{
+    return save_state_merged(state, token, state_path(dry_run), error);
+}
+
+bool update_state_file_from_panel(const fs::path& path, const std::function<bool(Json&)>& change, std::string* error)
+{
+    const StateFileLock lock(path);
+    if (!lock.locked()) {
+        return fail(error, lock.error());
+    }
+    Json state = load_state_file(path);
+    try {
+        if (!change(state)) {
+            return true;
+        }
+    } catch (const std::exception& e) {
+        return fail(error, e.what());
+    }
+    return save_state_panel_form(state, path, error);
+}
+
+bool update_runtime_state_from_panel(bool dry_run, const std::function<bool(Json&)>& change, std::string* error)
+{
+    return update_state_file_from_panel(state_path(dry_run), change, error);
+}
+
+void add_rotate_registry_entry(Json& state, const std::string& token, Json entry)
+{
+    if (!state.is_object()) {
+        return;
+    }
+    Json& registry = state["rotate_registry"];
+    if (!registry.is_object()) {
+        registry = Json::object();
+    }
+    registry.erase(token);
+    registry[token] = std::move(entry);
+    if (registry.size() <= ROTATE_REGISTRY_LIMIT) {
+        return;
+    }
+    // Keep the entries with the largest created_ts; on equal times the later insertion
+    // stays. Entries without a readable time count as the oldest.
+    struct Item
+    {
+        double ts;
+        std::size_t position;
+    };
+    std::vector<Item> items;
+    items.reserve(registry.size());
+    std::size_t position = 0;
+    for (auto it = registry.begin(); it != registry.end(); ++it, ++position) {
+        const Json* ts = find_key(*it, "created_ts");
+        items.push_back({ts && ts->is_number() ? ts->get<double>() : -1e300, position});
+    }
+    const auto newer = [](const Item& a, const Item& b) {
+        return a.ts != b.ts ? a.ts > b.ts : a.position > b.position;
+    };
+    std::nth_element(items.begin(), items.begin() + ROTATE_REGISTRY_LIMIT, items.end(), newer);
+    std::vector<bool> keep(registry.size(), false);
+    for (std::size_t i = 0; i < ROTATE_REGISTRY_LIMIT; ++i) {
+        keep[items[i].position] = true;
+    }
+    Json kept = Json::object();
+    position = 0;
+    for (auto it = registry.begin(); it != registry.end(); ++it, ++position) {
+        if (keep[position]) {
+            kept[it.key()] = std::move(it.value());
+        }
+    }
+    registry = std::move(kept);
+}
+
+void add_direct_copy_entry(Json& state, Json entry, double now_epoch)
+{
+    if (!state.is_object()) {
+        return;
+    }
+    Json& registry = state["direct_copy_registry"];
+    if (!registry.is_array()) {
+        registry = Json::array();
+    }
+    registry.push_back(std::move(entry));
+    Json kept = Json::array();
+    for (Json& item : registry) {
+        const Json* ts = find_key(item, "created_ts");
+        if (!ts || !ts->is_number()) {
+            continue;
+        }
+        if (now_epoch - ts->get<double>() > DIRECT_COPY_MAX_AGE_SECONDS) {
+            continue;
+        }
+        kept.push_back(std::move(item));
+    }
+    if (kept.size() > DIRECT_COPY_LIMIT) {
+        kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(kept.size() - DIRECT_COPY_LIMIT));
+    }
+    registry = std::move(kept);
+}
+
+} // namespace core

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "core/DataDir.h"
+#include "core/JsonIo.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace core {
+
+// The routing state (state.json for live mode, state.dry_run.json for test mode).
+//
+// Two processes write a state file: the engine, which loads it at the start of a polling
+// cycle and saves it at the end, and the control panel, whose "Reset" and "Skip" rewrite
+// the rotation fields (`ptr`, `rr_next_general`). A cycle may take seconds (mailbox
+// requests), so a plain load ... save by the engine would silently undo a reset or skip
+// made while the cycle ran.
+//
+// How the two are kept apart:
+//  * An advisory lock (flock on ".{file name}.lock" beside the state file) is held only
+//    around short read-modify-write sections: the panel's whole update
+//    (update_state_file_from_panel) and the engine's end-of-cycle save
+//    (save_state_merged). It is never held across mailbox requests, so neither side
+//    waits for long. Every write still goes through a temporary file and one rename, so a
+//    reader that takes no lock never sees half a file.
+//  * When the engine loads, it keeps a StateLoadToken: the rotation fields as they were
+//    on disk. At save, under the lock, it reads the rotation fields on disk again. If they
+//    differ from the token, the panel changed them during the cycle: the manual action
+//    is the user's latest intent, so the disk's `ptr` and `rr_next_general` replace the
+//    engine's in what is saved (and in the engine's in-memory state). Every other key
+//    (ownership records, registries, special rotations) is the engine's.
+//  * If the rotation fields on disk are unchanged, the engine's own values are saved.
+// The result: a reset or skip is never lost; at worst the rotation steps the engine
+// made during that one cycle are not counted on top of it.
+
+// schema_version 1, sticky {}, active null, ptr 0.
+Json default_routing_state();
+
+// Loads a state file with defaults and repairs. Never fails: a missing, unreadable or
+// malformed file, or one that is not an object, gives the default state.
+Json load_state_file(const std::filesystem::path& path);
+
+// load_state_file() of state_path(dry_run).
+Json load_runtime_state(bool dry_run);
+
+// The engine's form: keys sorted, non-ASCII as itself, indent 2, final line feed.
+std::string state_file_text(const Json& state);
+
+// The control panel's form: stored key order, non-ASCII as \u escapes, indent 2, final
+// line feed.
+std::string panel_state_file_text(const Json& state);
+
+// Atomic save in the engine's form through ".state_*.json" beside the target. Returns
+// false with the reason when the directory cannot be written; the old file stays.
+bool save_state(const Json& state, const std::filesystem::path& path, std::string* error = nullptr);
+bool save_runtime_state(const Json& state, bool dry_run, std::string* error = nullptr);
+
+// What the engine remembers from its load to merge at save (see above).
+struct StateLoadToken
+{
+    Json ptr;             // `ptr` as loaded
+    Json rr_next_general; // as loaded; null when absent
+    // Identity of the file that was read (all zero when there was none). When the file on
+    // disk still has it at save time, nobody wrote it in between and it is not re-read.
+    bool had_file = false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    long long size = 0;
+    long long mtime_ns = 0;
+};
+
+// The token of a state already in memory (no file identity: the save always re-reads).
+StateLoadToken state_load_token(const Json& state);
+
+// load_state_file() that also fills in the token for save_state_merged().
+Json load_state_file(const std::filesystem::path& path, StateLoadToken* token);
+Json load_runtime_state(bool dry_run, StateLoadToken* token);
+
+// The engine's end-of-cycle save under the advisory lock: rotation fields changed on
+// disk since `token` was taken win over the engine's (and are copied into `state`).
+bool save_state_merged(Json& state, const StateLoadToken& token, const std::filesystem::path& path,
+                       std::string* error = nullptr);
+bool save_runtime_state_merged(Json& state, const StateLoadToken& token, bool dry_run, std::string* error = nullptr);
+
+// The control panel's read-modify-write under the advisory lock: loads the file (with
+// defaults and repairs), calls change(state) and writes the result in the panel's form.
+// change returns false to cancel the write. Returns false with the reason when the file
+// could not be written (or the lock not taken); then nothing was written.
+bool update_state_file_from_panel(const std::filesystem::path& path, const std::function<bool(Json&)>& change,
+                                  std::string* error = nullptr);
+bool update_runtime_state_from_panel(bool dry_run, const std::function<bool(Json&)>& change,
+                                     std::string* error = nullptr);
+
+// Plain panel write (no merge), atomic, panel form.
+bool save_state_panel_form(const Json& state, const std::filesystem::path& path, std::string* error = nullptr);
+
+// Adds a rotate_registry entry under its token; when more than ROTATE_REGISTRY_LIMIT
+// remain, only those with the largest created_ts are kept.
+inline constexpr std::size_t ROTATE_REGISTRY_LIMIT = 2000;
+void add_rotate_registry_entry(Json& state, const std::string& token, Json entry);
+
+// Appends a direct_copy_registry entry, then drops entries older than
+// DIRECT_COPY_MAX_AGE_SECONDS and keeps the last DIRECT_COPY_LIMIT.
+inline constexpr double DIRECT_COPY_MAX_AGE_SECONDS = 172800.0;
+inline constexpr std::size_t DIRECT_COPY_LIMIT = 500;
+void add_direct_copy_entry(Json& state, Json entry, double now_epoch);
+
+} // namespace core
