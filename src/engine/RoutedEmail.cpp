@@ -1,0 +1,496 @@
+#include "engine/RoutedEmail.h"
+
+#include "core/Config.h"
+#include "core/Text.h"
+#include "engine/EngineOutput.h"
+#include "engine/HandBack.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <memory>
+
+namespace engine {
+
+using core::Json;
+
+namespace {
+
+constexpr std::string_view DEFAULT_ADDRESS_PATTERN = R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})";
+constexpr std::string_view MARKER_PREFIX = "sv-rotate:";
+constexpr std::size_t TOKEN_LENGTH = 40;
+// A user pattern that backtracks without end must not stall the engine.
+constexpr uint32_t REGEX_MATCH_LIMIT = 1'000'000;
+
+bool is_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char ascii_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string upper_ascii(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// The rules of one extract_sticky list: a list of strings (or one string), cleaned, blanks dropped.
+std::vector<std::string> rule_list(const Json& settings, std::string_view key)
+{
+    std::vector<std::string> out;
+    const Json* value = core::find_key(settings, key);
+    if (!value) {
+        return out;
+    }
+    auto add = [&out](const Json& item) {
+        if (item.is_string()) {
+            std::string cleaned = core::clean_key(item.get<std::string>());
+            if (!cleaned.empty()) {
+                out.push_back(std::move(cleaned));
+            }
+        }
+    };
+    if (value->is_array()) {
+        for (const auto& item : *value) {
+            add(item);
+        }
+    } else {
+        add(*value);
+    }
+    return out;
+}
+
+struct CodeDeleter
+{
+    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+struct MatchDataDeleter
+{
+    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+struct MatchContextDeleter
+{
+    void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
+};
+
+std::unique_ptr<pcre2_code, CodeDeleter> compile_pattern(const std::string& pattern)
+{
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &error_code, &error_offset, nullptr);
+    if (!code) {
+        PCRE2_UCHAR buffer[256];
+        pcre2_get_error_message(error_code, buffer, sizeof(buffer));
+        throw EngineError("Invalid extract_sticky regex: " + std::string(reinterpret_cast<const char*>(buffer)) +
+                          " at offset " + std::to_string(error_offset));
+    }
+    return std::unique_ptr<pcre2_code, CodeDeleter>(code);
+}
+
+// Every match of the pattern in text, in order.
+std::vector<std::string> all_matches(pcre2_code* code, const std::string& text)
+{
+    std::vector<std::string> out;
+    std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create_from_pattern(code, nullptr));
+    std::unique_ptr<pcre2_match_context, MatchContextDeleter> context(pcre2_match_context_create(nullptr));
+    if (!data || !context) {
+        return out;
+    }
+    pcre2_set_match_limit(context.get(), REGEX_MATCH_LIMIT);
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    PCRE2_SIZE start = 0;
+    while (start <= text.size()) {
+        const int rc = pcre2_match(code, subject, text.size(), start, 0, data.get(), context.get());
+        if (rc < 0) {
+            break; // no further match, or the match limit was reached
+        }
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+        out.emplace_back(text.substr(ovector[0], ovector[1] - ovector[0]));
+        if (ovector[1] > ovector[0]) {
+            start = ovector[1];
+        } else {
+            // An empty match: step over one whole UTF-8 character.
+            start = ovector[1] + 1;
+            while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+                ++start;
+            }
+        }
+    }
+    return out;
+}
+
+// Advances past one line boundary at pos when there is one; returns its length (0 when none).
+std::size_t line_break_length(std::string_view text, std::size_t pos)
+{
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c == '\r') {
+        return (pos + 1 < text.size() && text[pos + 1] == '\n') ? 2 : 1;
+    }
+    if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) {
+        return 1;
+    }
+    if (c == 0xC2 && pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x85) {
+        return 2; // NEXT LINE
+    }
+    if (c == 0xE2 && pos + 2 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x80) {
+        const auto third = static_cast<unsigned char>(text[pos + 2]);
+        if (third == 0xA8 || third == 0xA9) {
+            return 3; // LINE SEPARATOR, PARAGRAPH SEPARATOR
+        }
+    }
+    return 0;
+}
+
+std::vector<std::string> cleaned_unique_addresses(const std::vector<std::string>& addresses)
+{
+    std::vector<std::string> out;
+    std::vector<std::string> seen;
+    for (const auto& address : addresses) {
+        std::string trimmed = core::trim(address);
+        if (trimmed.empty()) {
+            continue;
+        }
+        std::string key = core::to_lower(trimmed);
+        bool repeat = false;
+        for (const auto& s : seen) {
+            if (s == key) {
+                repeat = true;
+                break;
+            }
+        }
+        if (!repeat) {
+            seen.push_back(std::move(key));
+            out.push_back(std::move(trimmed));
+        }
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator)
+{
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            out += separator;
+        }
+        out += parts[i];
+    }
+    return out;
+}
+
+} // namespace
+
+std::string _html_escape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#x27;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string _reason_label(std::string_view reason)
+{
+    if (reason.empty()) {
+        return {};
+    }
+    const std::string upper = upper_ascii(reason);
+    if (starts_with(upper, "RR")) {
+        return "General rotation";
+    }
+    if (starts_with(upper, "STICKY")) {
+        return "Previous owner";
+    }
+    if (starts_with(upper, "SPECIAL")) {
+        return "Special rule";
+    }
+    if (starts_with(upper, "CC_DIRECT")) {
+        return "Directly copied";
+    }
+    if (starts_with(upper, "CC_SHARED")) {
+        return "Shared";
+    }
+    std::string label = core::to_lower(reason);
+    if (!label.empty() && label[0] >= 'a' && label[0] <= 'z') {
+        label[0] = static_cast<char>(label[0] - 'a' + 'A');
+    }
+    return label;
+}
+
+std::string _format_forward_comment(const Json& decision)
+{
+    std::string out = "Sorvanta";
+    const std::string assignee = core::trim(core::read_text(decision, "assignee"));
+    if (!assignee.empty()) {
+        out += " · " + assignee;
+    }
+    const std::string label = _reason_label(core::read_text(decision, "reason"));
+    if (!label.empty()) {
+        out += " · " + label;
+    }
+    return out;
+}
+
+std::string _extract_email_from_routed_msg(const Json& routed_msg, const Json& config)
+{
+    const Json* settings = core::find_key(config, "extract_sticky");
+    if (!settings || !settings->is_object() || !core::read_flag(*settings, "enabled", false)) {
+        return {};
+    }
+    const auto sender_rules = rule_list(*settings, "only_if_sender_contains");
+    const auto subject_rules = rule_list(*settings, "only_if_subject_contains");
+    if (sender_rules.empty() && subject_rules.empty()) {
+        return {};
+    }
+    const std::string sender = core::clean_key(core::read_text(routed_msg, "from_email"));
+    const std::string subject = core::clean_key(core::read_text(routed_msg, "subject"));
+    bool matched = false;
+    for (const auto& rule : sender_rules) {
+        matched = matched || sender.find(rule) != std::string::npos;
+    }
+    for (const auto& rule : subject_rules) {
+        matched = matched || subject.find(rule) != std::string::npos;
+    }
+    if (!matched) {
+        return {};
+    }
+    std::vector<std::string> texts;
+    for (const char* key : {"body_html", "body_text"}) {
+        std::string text = core::read_text(routed_msg, key);
+        if (!core::is_blank(text)) {
+            texts.push_back(core::sanitise_utf8(text));
+        }
+    }
+    if (texts.empty()) {
+        return {};
+    }
+    std::string pattern(DEFAULT_ADDRESS_PATTERN);
+    if (const Json* custom = core::find_key(*settings, "regex"); custom && custom->is_string()) {
+        const std::string trimmed = core::trim(custom->get<std::string>());
+        if (!trimmed.empty()) {
+            pattern = trimmed;
+        }
+    }
+    const auto code = compile_pattern(pattern);
+    const auto ignored = rule_list(*settings, "ignore_domains");
+    std::vector<std::string> platform_senders;
+    for (const auto& rule : sender_rules) {
+        if (rule.find('@') != std::string::npos) {
+            platform_senders.push_back(rule);
+        }
+    }
+    for (const auto& text : texts) {
+        for (const auto& match : all_matches(code.get(), text)) {
+            const std::string candidate = core::clean_key(match);
+            if (candidate.empty() || candidate == sender) {
+                continue;
+            }
+            const auto at = candidate.rfind('@');
+            const std::string domain = at == std::string::npos ? std::string() : candidate.substr(at + 1);
+            bool skip = false;
+            for (const auto& d : ignored) {
+                skip = skip || (at != std::string::npos && d == domain);
+            }
+            for (const auto& p : platform_senders) {
+                skip = skip || p == candidate;
+            }
+            if (!skip) {
+                return candidate;
+            }
+        }
+    }
+    return {};
+}
+
+std::string _original_reply_target(const Json& routed_msg, const Json& config)
+{
+    std::string extracted = _extract_email_from_routed_msg(routed_msg, config);
+    if (!extracted.empty()) {
+        return extracted;
+    }
+    return core::trim(core::read_text(routed_msg, "from_email"));
+}
+
+std::vector<std::string> _original_cc_list(const Json& routed_msg)
+{
+    return cleaned_unique_addresses(core::read_string_list(routed_msg, "cc"));
+}
+
+std::string _htmlise_plain_text(std::string_view text)
+{
+    if (text.empty()) {
+        return {};
+    }
+    std::vector<std::string> lines;
+    std::string current;
+    std::size_t pos = 0;
+    bool pending = false; // a line was started and not yet ended by a break
+    while (pos < text.size()) {
+        const std::size_t brk = line_break_length(text, pos);
+        if (brk > 0) {
+            lines.push_back(_html_escape(current));
+            current.clear();
+            pending = false;
+            pos += brk;
+        } else {
+            current += text[pos];
+            pending = true;
+            ++pos;
+        }
+    }
+    if (pending) {
+        lines.push_back(_html_escape(current));
+    }
+    return join(lines, "<br>");
+}
+
+std::string _strip_rotate_markers(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        bool is_marker = pos + MARKER_PREFIX.size() + TOKEN_LENGTH <= text.size();
+        for (std::size_t i = 0; is_marker && i < MARKER_PREFIX.size(); ++i) {
+            is_marker = ascii_lower(text[pos + i]) == MARKER_PREFIX[i];
+        }
+        for (std::size_t i = 0; is_marker && i < TOKEN_LENGTH; ++i) {
+            is_marker = is_hex(text[pos + MARKER_PREFIX.size() + i]);
+        }
+        if (is_marker) {
+            pos += MARKER_PREFIX.size() + TOKEN_LENGTH;
+        } else {
+            out += text[pos++];
+        }
+    }
+    return out;
+}
+
+std::string _build_routed_email_html(const Json& decision, const Json& routed_msg, const Json& config)
+{
+    const std::string header = _html_escape(_format_forward_comment(decision));
+
+    std::string reply_target = core::trim(core::read_text(decision, "original_reply_target"));
+    if (reply_target.empty()) {
+        reply_target = core::trim(_original_reply_target(routed_msg, config));
+    }
+
+    const std::string token = _rotate_token_for_routed_msg(routed_msg);
+
+    std::vector<std::string> cc;
+    if (const Json* decided = core::find_key(decision, "original_cc"); decided && decided->is_array()) {
+        cc = cleaned_unique_addresses(core::read_string_list(decision, "original_cc"));
+    } else {
+        cc = _original_cc_list(routed_msg);
+    }
+    std::vector<std::string> cc_escaped;
+    for (const auto& address : cc) {
+        cc_escaped.push_back(_html_escape(address));
+    }
+    const std::string cc_text = join(cc_escaped, ", ");
+
+    std::string sender = core::trim(core::read_text(decision, "original_sender"));
+    if (sender.empty()) {
+        sender = core::trim(core::read_text(routed_msg, "from_email"));
+    }
+    const std::string sent_at = _html_escape(core::read_text(routed_msg, "received_at"));
+    std::vector<std::string> to_escaped;
+    for (const auto& address : core::read_string_list(routed_msg, "to")) {
+        to_escaped.push_back(_html_escape(address));
+    }
+    std::string subject = core::trim(core::read_text(decision, "original_subject"));
+    if (subject.empty()) {
+        subject = core::trim(core::read_text(routed_msg, "subject"));
+    }
+
+    const std::string body_html = core::read_text(routed_msg, "body_html");
+    const std::string body =
+        _strip_rotate_markers(body_html.empty() ? _htmlise_plain_text(core::read_text(routed_msg, "body_text"))
+                                                : body_html);
+
+    std::vector<std::string> lines;
+    if (core::ConfigView(config).routing_header_enabled()) {
+        lines.push_back("<div>" + header + "</div>");
+        if (!reply_target.empty()) {
+            lines.push_back("<div>Reply to: " + _html_escape(reply_target) + "</div>");
+        }
+        if (!cc.empty()) {
+            lines.push_back("<div>Original CC: " + cc_text + "</div>");
+        }
+        lines.emplace_back("<hr>");
+    }
+    if (!sender.empty()) {
+        lines.push_back("<div><b>From:</b> " + _html_escape(sender) + "</div>");
+    }
+    if (!sent_at.empty()) {
+        lines.push_back("<div><b>Sent:</b> " + sent_at + "</div>");
+    }
+    if (!to_escaped.empty()) {
+        lines.push_back("<div><b>To:</b> " + join(to_escaped, ", ") + "</div>");
+    }
+    if (!cc.empty()) {
+        lines.push_back("<div><b>CC:</b> " + cc_text + "</div>");
+    }
+    if (!subject.empty()) {
+        lines.push_back("<div><b>Subject:</b> " + _html_escape(subject) + "</div>");
+    }
+    lines.emplace_back("<br>");
+    lines.push_back(body);
+    if (!token.empty()) {
+        lines.push_back(R"(<div style="font-size:1px; line-height:1px; height:1px; overflow:hidden; color:#f5f5f5;">)" +
+                        _html_escape("SV-ROTATE:" + token) + "</div>");
+    }
+    return join(lines, "\n");
+}
+
+std::string _apply_prefix_to_subject_if_needed(std::string_view subject, std::string_view prefix)
+{
+    if (prefix.empty()) {
+        return std::string(subject);
+    }
+    if (starts_with(subject, prefix)) {
+        return std::string(subject);
+    }
+    std::string label(prefix);
+    while (!label.empty() && (label.back() == ' ' || label.back() == '\t' || label.back() == '\n' ||
+                              label.back() == '\r' || label.back() == '\f' || label.back() == '\v')) {
+        label.pop_back();
+    }
+    return core::trim(label + " " + std::string(subject));
+}
+
+} // namespace engine
