@@ -65,7 +65,7 @@ public:
     Expected<std::string> acquire_token_by_device_flow(const DeviceFlow& flow);
 
 private:
-    Expected<core::Json> _token_request(const std::string& form);
+    Expected<core::Json> _token_request(const std::string& path, const std::string& body);
     long long _now() const;
     bool _wait(double seconds);
 

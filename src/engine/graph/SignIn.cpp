@@ -1,6 +1,14 @@
 #include "engine/graph/SignIn.h"
 
+#include "core/Config.h"
+#include "core/DataDir.h"
 #include "core/RuntimeStatus.h"
+#include "engine/graph/CurlTransport.h"
+#include "engine/graph/PublicClient.h"
+#include "engine/graph/TokenCache.h"
+
+#include <iostream>
+#include <system_error>
 
 namespace graph {
 
@@ -14,14 +22,136 @@ std::vector<std::string> wizard_scopes()
     return {"User.Read", "Mail.ReadWrite", "Mail.ReadWrite.Shared", "Mail.Send", "MailboxSettings.ReadWrite"};
 }
 
-Expected<std::string> get_access_token(const AccessTokenOptions&)
-{
-    return make_error("Failed to create device flow");
-}
-
 void write_runtime_status(const core::Json& updates)
 {
     core::write_runtime_status_signin(updates);
+}
+
+namespace {
+
+struct Settings
+{
+    std::string client_id;
+    std::string tenant_id;
+};
+
+Expected<Settings> read_settings()
+{
+    const std::filesystem::path path = core::config_path();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        return make_error("Config not found: " + path.string());
+    }
+    std::string error;
+    const auto text = core::read_file(path, &error);
+    if (!text) {
+        return make_error("Could not read config.json: " + error);
+    }
+    auto parsed = core::parse_json(*text);
+    if (!parsed.value) {
+        return make_error("Could not read config.json: " + parsed.error);
+    }
+    if (!parsed.value->is_object()) {
+        return make_error("Could not read config.json: the document is not a JSON object");
+    }
+    const core::ConfigView view(*parsed.value);
+    Settings settings{view.azure_client_id(), view.azure_tenant_id()};
+    if (settings.client_id.empty()) {
+        return make_error("Missing Azure client_id in app/config.json under azure.client_id");
+    }
+    if (settings.tenant_id.empty()) {
+        return make_error("Missing Azure tenant_id in app/config.json under azure.tenant_id");
+    }
+    return settings;
+}
+
+// The answer of the token endpoint says the cached sign-in is no longer usable (as opposed
+// to the endpoint being unreachable or failing), so only a new sign-in can help.
+bool needs_new_sign_in(const GraphError& error)
+{
+    return error.code == "no_token" || (error.status >= 400 && error.status < 500 && error.status != 429);
+}
+
+} // namespace
+
+Expected<std::string> get_access_token(const AccessTokenOptions& options)
+{
+    auto settings = read_settings();
+    if (!settings) {
+        return settings.error();
+    }
+    const std::filesystem::path cache_path = core::token_cache_path();
+    auto cache = TokenCache::load(cache_path);
+    if (!cache) {
+        return cache.error();
+    }
+    CurlTransport own_transport;
+    HttpTransport& transport = options.transport ? *options.transport : own_transport;
+    PublicClientOptions client_options;
+    client_options.login_url = options.login_url;
+    client_options.stop = options.stop;
+    client_options.wait = options.wait;
+    PublicClient app(transport, settings->client_id, settings->tenant_id, *cache, client_options);
+    auto out = [&](const std::string& line) {
+        if (options.out) {
+            options.out(line);
+        } else {
+            std::cout << line << std::endl;
+        }
+    };
+
+    const auto scopes = engine_scopes();
+    const auto accounts = app.get_accounts();
+    if (!accounts.empty()) {
+        auto silent = app.acquire_token_silent(scopes, accounts.front());
+        if (silent) {
+            cache->save(cache_path);
+            return std::move(*silent);
+        }
+        if (!needs_new_sign_in(silent.error())) {
+            // A network failure or a fault of the service: the cached sign-in may still be
+            // good, so the cycle fails and the next poll tries again.
+            return make_error("Token refresh failed: " + silent.error().message, silent.error().status,
+                              silent.error().code);
+        }
+    }
+
+    auto flow = app.initiate_device_flow(scopes);
+    if (!flow || flow->user_code.empty()) {
+        return make_error("Failed to create device flow");
+    }
+    core::Json pending = core::Json::object();
+    pending["auth_required"] = true;
+    pending["auth_url"] = flow->verification_uri;
+    pending["auth_code"] = flow->user_code;
+    pending["auth_message"] = "Microsoft sign-in required";
+    pending["engine_state"] = "auth_required";
+    pending["engine_note"] = "Microsoft sign-in required";
+    write_runtime_status(pending);
+
+    out("");
+    out("LOGIN REQUIRED");
+    out("Go to: " + flow->verification_uri);
+    out("Enter code: " + flow->user_code);
+    out("");
+
+    auto result = app.acquire_token_by_device_flow(*flow);
+    if (!result) {
+        return make_error("Auth failed: " + auth_result_text(result.error()), result.error().status,
+                          result.error().code);
+    }
+    out("Auth success");
+    out("");
+    core::Json done = core::Json::object();
+    done["auth_required"] = false;
+    done["auth_url"] = "";
+    done["auth_code"] = "";
+    done["auth_message"] = "";
+    done["engine_state"] = "running";
+    done["engine_note"] = "Authenticated";
+    write_runtime_status(done);
+    cache->save(cache_path);
+    return std::move(*result);
 }
 
 } // namespace graph

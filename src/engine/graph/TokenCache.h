@@ -52,10 +52,12 @@ public:
     std::optional<std::string> find_refresh_token(const CachedAccount& account, const std::string& client_id) const;
 
     // Stores a successful token-endpoint answer (access, refresh and id tokens, the
-    // account from client_info / id token). Returns the account it belongs to.
+    // account from client_info, else from the id token, else `fallback_home_account_id`).
+    // Returns the account it belongs to.
     CachedAccount add_token_response(const core::Json& response, const std::string& client_id,
                                      const std::string& environment, const std::string& realm,
-                                     const std::vector<std::string>& requested_scopes, long long now);
+                                     const std::vector<std::string>& requested_scopes, long long now,
+                                     const std::string& fallback_home_account_id = {});
 
 private:
     core::Json doc_;
