@@ -4,6 +4,7 @@
 #include "core/Text.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <set>
 
@@ -132,6 +133,12 @@ std::optional<long long> whole_number_or_digits(const Json& value)
     if (value.is_number()) {
         if (value.is_number_unsigned() && !as_whole_number(value)) {
             return std::numeric_limits<long long>::max();
+        }
+        if (value.is_number_float()) {
+            const double d = value.get<double>();
+            if (std::isfinite(d) && std::floor(d) == d && d > 9.2e18) {
+                return std::numeric_limits<long long>::max();
+            }
         }
         return as_whole_number(value);
     }

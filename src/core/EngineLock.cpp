@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,57 @@ bool EngineLock::process_alive(pid_t pid)
     return errno == EPERM;
 }
 
+namespace {
+
+// Serialises lock takers of one folder: the test for a stale lock and its removal must not
+// interleave with another taker's fresh lock. flock() on the folder itself needs no extra file.
+class FolderGuard final
+{
+public:
+    explicit FolderGuard(const std::filesystem::path& folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~FolderGuard()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_); // also drops the flock
+        }
+    }
+    FolderGuard(const FolderGuard&) = delete;
+    FolderGuard& operator=(const FolderGuard&) = delete;
+
+private:
+    int fd_;
+};
+
+// Creates path holding text, failing with EEXIST when it exists. The text is written to a
+// private file first and linked into place, so nobody ever reads an empty lock.
+int create_with_text(const std::filesystem::path& path, const std::string& text)
+{
+    const std::filesystem::path temp = path.string() + "." + random_hex(12) + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return errno;
+    }
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    int err = written == static_cast<ssize_t>(text.size()) ? 0 : (written < 0 ? errno : EIO);
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err == 0 && ::link(temp.c_str(), path.c_str()) != 0) {
+        err = errno;
+    }
+    ::unlink(temp.c_str());
+    return err;
+}
+
+} // namespace
+
 EngineLock::Result EngineLock::try_acquire(const std::filesystem::path& path)
 {
     if (held_) {
@@ -53,26 +105,16 @@ EngineLock::Result EngineLock::try_acquire(const std::filesystem::path& path)
     }
     error_.clear();
     holder_pid_ = 0;
-    // A few rounds: each stale file removed gives another try; a competitor that wins the
-    // race in between is then seen as the live holder.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            const std::string text = std::to_string(::getpid());
-            const ssize_t written = ::write(fd, text.data(), text.size());
-            const int write_errno = errno;
-            ::close(fd);
-            if (written != static_cast<ssize_t>(text.size())) {
-                ::unlink(path.c_str());
-                error_ = "cannot write " + path.string() + ": " + std::strerror(write_errno);
-                return Result::Failed;
-            }
+    const FolderGuard guard(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const int err = create_with_text(path, std::to_string(::getpid()));
+        if (err == 0) {
             path_ = path;
             held_ = true;
             return Result::Acquired;
         }
-        if (errno != EEXIST) {
-            error_ = "cannot create " + path.string() + ": " + std::strerror(errno);
+        if (err != EEXIST) {
+            error_ = "cannot create " + path.string() + ": " + std::strerror(err);
             return Result::Failed;
         }
         const std::optional<pid_t> pid = read_pid(path);

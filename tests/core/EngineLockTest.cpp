@@ -1,0 +1,87 @@
+#include "core/EngineLock.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::EngineLock;
+
+TEST(EngineLockTest, AcquireWritesPidAndReleaseRemovesTheFile)
+{
+    support::TempDir dir;
+    const fs::path path = dir / ".sorvanta.lock";
+    {
+        EngineLock lock;
+        ASSERT_EQ(lock.try_acquire(path), EngineLock::Result::Acquired);
+        EXPECT_TRUE(lock.held());
+        EXPECT_EQ(support::read_text(path), std::to_string(::getpid()));
+        // A second holder in the same process sees a live owner.
+        EngineLock other;
+        EXPECT_EQ(other.try_acquire(path), EngineLock::Result::AlreadyRunning);
+        EXPECT_EQ(other.holder_pid(), ::getpid());
+        other.release();
+        EXPECT_TRUE(fs::exists(path));
+    }
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(EngineLockTest, ReleaseLeavesALockTakenOverBySomeoneElse)
+{
+    support::TempDir dir;
+    const fs::path path = dir / ".sorvanta.lock";
+    EngineLock lock;
+    ASSERT_EQ(lock.try_acquire(path), EngineLock::Result::Acquired);
+    support::write_text(path, "1");
+    lock.release();
+    EXPECT_EQ(support::read_text(path), "1");
+}
+
+TEST(EngineLockTest, FailsWhenTheFolderIsMissing)
+{
+    support::TempDir dir;
+    EngineLock lock;
+    EXPECT_EQ(lock.try_acquire(dir / "missing" / ".sorvanta.lock"), EngineLock::Result::Failed);
+    EXPECT_FALSE(lock.error().empty());
+    EXPECT_FALSE(lock.held());
+}
+
+TEST(EngineLockTest, OnlyOneOfManyProcessesWins)
+{
+    support::TempDir dir;
+    const fs::path path = dir / ".sorvanta.lock";
+    support::write_text(path, "999999999"); // stale, so every contender starts by removing it
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char go;
+            ::close(pipe_fds[1]);
+            (void)::read(pipe_fds[0], &go, 1);
+            EngineLock lock;
+            const bool won = lock.try_acquire(path) == EngineLock::Result::Acquired;
+            ::usleep(200000); // hold it while the others try
+            lock.release();
+            ::_exit(won ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]); // releases every child at once
+    int winners = 0;
+    for (const pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        winners += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(winners, 1);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+} // namespace
