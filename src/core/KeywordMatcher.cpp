@@ -55,11 +55,12 @@ std::string normalise_for_keyword_match(std::string_view text)
             pending_space = true;
             continue;
         }
-        if (pending_space && !out.empty()) {
+        const bool joiner = c == '&' || c == '+' || c == '/';
+        if ((pending_space || joiner) && !out.empty()) {
             out += ' ';
         }
         pending_space = false;
-        if (c == '&' || c == '+' || c == '/') {
+        if (joiner) {
             out += "and";
             pending_space = true;
             continue;

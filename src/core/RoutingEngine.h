@@ -14,7 +14,6 @@
 namespace core {
 
 class KeywordMatcher;
-class RegexPattern;
 
 // A routing decision that cannot be made: an invalid custom address pattern, or a
 // state or configuration value that the decision cannot read and has no default for.
@@ -115,6 +114,7 @@ private:
     std::optional<Json> _sticky_step(Call& call) const;
     Json _general_rotation(Call& call) const;
     std::string _matched_rule_keyword(Call& call, std::size_t rule_pos, bool filter_text) const;
+    void _rotate(Call& call, const std::vector<std::string>& pool, std::string& assignee) const;
 
     Json config_;
     const Clock& clock_;
@@ -123,7 +123,6 @@ private:
     std::vector<std::string> rule_types_;                     // rule_type() of rules_
     std::vector<long long> keyword_lists_;                    // matcher list of each rule, -1 for none
     std::unique_ptr<KeywordMatcher> matcher_;
-    mutable std::unique_ptr<RegexPattern> pattern_;           // compiled on first use
 };
 
 } // namespace core
