@@ -332,6 +332,19 @@ TEST_F(AuthSignInTest, DeviceFlowThatGivesNoCodeFails)
     EXPECT_FALSE(core::load_runtime_status().contains("auth_required"));
 }
 
+TEST_F(AuthSignInTest, ThrottledSignInServiceIsWaitedOut)
+{
+    transport.on("POST", "/devicecode", text_response(429, "busy", {{"Retry-After", "3"}}), 1);
+    transport.on("POST", "/devicecode", json_response(200, device_code_answer()));
+    transport.on("POST", "/oauth2/v2.0/token", json_response(200, token_answer("at-1", "rt-1")));
+
+    auto token = graph::get_access_token(options());
+
+    ASSERT_TRUE(token) << token.error().message;
+    EXPECT_EQ(waits, (std::vector<double>{3, 2}));
+    EXPECT_EQ(transport.count("POST", "/devicecode"), 2u);
+}
+
 TEST_F(AuthSignInTest, StopEndsTheDeviceFlowWait)
 {
     transport.on("POST", "/devicecode", json_response(200, device_code_answer()));

@@ -3,6 +3,7 @@
 #include "core/Config.h"
 #include "core/Text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -152,7 +153,26 @@ Expected<core::Json> PublicClient::_token_request(const std::string& path, const
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     request.headers.emplace_back("Accept", "application/json");
     request.body = body;
-    const HttpResponse res = transport_.perform(request);
+    HttpResponse res = transport_.perform(request);
+    // A throttled sign-in service is waited out like Graph: Retry-After, at most twice.
+    for (int retry = 0; retry < MAX_THROTTLE_RETRIES && (res.status == 429 || res.status == 503); ++retry) {
+        double delay = -1;
+        const std::string after = res.header("Retry-After");
+        if (!after.empty()) {
+            char* end = nullptr;
+            delay = std::strtod(after.c_str(), &end);
+            if (!end || *end != '\0') {
+                delay = -1;
+            }
+        }
+        if (delay < 0) {
+            delay = retry == 0 ? 1.0 : 2.0;
+        }
+        if (!_wait(std::min(delay, MAX_RETRY_WAIT_SECONDS))) {
+            break;
+        }
+        res = transport_.perform(request);
+    }
     if (res.status == 0) {
         return make_error(res.error.empty() ? std::string("no response") : res.error, 0, "network_error");
     }
