@@ -384,6 +384,36 @@ TEST_F(AuthSignInTest, FirstOfTwoAccountsIsUsed)
     EXPECT_TRUE(transport.requests().empty());
 }
 
+TEST_F(AuthSignInTest, WizardSignInLeavesTheAccountForTheEngine)
+{
+    transport.on("POST", "/devicecode", json_response(200, device_code_answer()));
+    transport.on("POST", "/oauth2/v2.0/token", json_response(400, oauth_error("authorization_pending", "")), 1);
+    transport.on("POST", "/oauth2/v2.0/token", json_response(200, token_answer("at-w", "rt-w")));
+
+    auto flow = graph::start_wizard_sign_in(" client-1 ", "tenant-1", options());
+    ASSERT_TRUE(flow) << flow.error().message;
+    EXPECT_EQ(flow->user_code, "ABCD-1234");
+    EXPECT_NE(transport.requests().at(0).body.find("scope=User.Read%20Mail.ReadWrite%20Mail.ReadWrite.Shared%20"
+                                                   "Mail.Send%20MailboxSettings.ReadWrite%20openid"),
+              std::string::npos);
+    auto token = graph::finish_wizard_sign_in("client-1", "tenant-1", *flow, options());
+    ASSERT_TRUE(token) << token.error().message;
+    EXPECT_EQ(*token, "at-w");
+    EXPECT_TRUE(lines.empty());
+    EXPECT_FALSE(core::load_runtime_status().contains("auth_required"));
+
+    // The engine then redeems the wizard's refresh token for its own scope, without a new sign-in.
+    support::FakeTransport engine;
+    engine.on("POST", "/oauth2/v2.0/token", json_response(200, token_answer("at-e", "rt-e")));
+    auto o = options();
+    o.transport = &engine;
+    auto engine_token = graph::get_access_token(o);
+    ASSERT_TRUE(engine_token) << engine_token.error().message;
+    EXPECT_EQ(*engine_token, "at-e");
+    ASSERT_EQ(engine.requests().size(), 1u);
+    EXPECT_NE(engine.requests()[0].body.find("refresh_token=rt-w"), std::string::npos);
+}
+
 TEST(AuthTokenCacheTest, UnknownSectionsAndKeysSurviveAndUnchangedCacheIsNotWritten)
 {
     support::TempDir dir;

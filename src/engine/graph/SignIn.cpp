@@ -3,6 +3,7 @@
 #include "core/Config.h"
 #include "core/DataDir.h"
 #include "core/RuntimeStatus.h"
+#include "core/Text.h"
 #include "engine/graph/CurlTransport.h"
 #include "engine/graph/PublicClient.h"
 #include "engine/graph/TokenCache.h"
@@ -152,6 +153,58 @@ Expected<std::string> get_access_token(const AccessTokenOptions& options)
     write_runtime_status(done);
     cache->save(cache_path);
     return std::move(*result);
+}
+
+namespace {
+
+PublicClientOptions client_options(const AccessTokenOptions& options)
+{
+    PublicClientOptions o;
+    o.login_url = options.login_url;
+    o.stop = options.stop;
+    o.wait = options.wait;
+    return o;
+}
+
+} // namespace
+
+Expected<DeviceFlow> start_wizard_sign_in(const std::string& client_id, const std::string& tenant_id,
+                                          const AccessTokenOptions& options)
+{
+    auto cache = TokenCache::load(core::token_cache_path());
+    if (!cache) {
+        return cache.error();
+    }
+    CurlTransport own_transport;
+    HttpTransport& transport = options.transport ? *options.transport : own_transport;
+    PublicClient app(transport, core::trim(client_id), core::trim(tenant_id), *cache, client_options(options));
+    auto flow = app.initiate_device_flow(wizard_scopes());
+    if (!flow || flow->user_code.empty()) {
+        return make_error("Failed to create device flow.");
+    }
+    return flow;
+}
+
+Expected<std::string> finish_wizard_sign_in(const std::string& client_id, const std::string& tenant_id,
+                                            const DeviceFlow& flow, const AccessTokenOptions& options)
+{
+    const std::filesystem::path cache_path = core::token_cache_path();
+    auto cache = TokenCache::load(cache_path);
+    if (!cache) {
+        return cache.error();
+    }
+    CurlTransport own_transport;
+    HttpTransport& transport = options.transport ? *options.transport : own_transport;
+    PublicClient app(transport, core::trim(client_id), core::trim(tenant_id), *cache, client_options(options));
+    auto token = app.acquire_token_by_device_flow(flow);
+    if (!token) {
+        return token.error();
+    }
+    auto saved = cache->save(cache_path);
+    if (!saved) {
+        return saved.error();
+    }
+    return token;
 }
 
 } // namespace graph

@@ -38,6 +38,19 @@ struct AccessTokenOptions
 // error, "Failed to create device flow", "Auth failed: {result}".
 Expected<std::string> get_access_token(const AccessTokenOptions& options = {});
 
+struct DeviceFlow;
+
+// The setup wizard's sign-in, in two steps around its dialogs. Start: loads the token cache
+// and asks for a device code with the wizard's scopes (fails with "Failed to create device
+// flow." when no user code comes back). Finish: loads the cache again from the file, waits
+// for the user to complete the flow, saves the cache and returns the access token; a failure
+// carries the service's `error` as code and `error_description` as message (either may be
+// empty). Both block; run them off the GUI thread.
+Expected<DeviceFlow> start_wizard_sign_in(const std::string& client_id, const std::string& tenant_id,
+                                          const AccessTokenOptions& options = {});
+Expected<std::string> finish_wizard_sign_in(const std::string& client_id, const std::string& tenant_id,
+                                            const DeviceFlow& flow, const AccessTokenOptions& options = {});
+
 // The sign-in's status writer: merges into runtime_status.json with `updated_ts`.
 void write_runtime_status(const core::Json& updates);
 
