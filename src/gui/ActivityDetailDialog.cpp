@@ -1,5 +1,6 @@
 #include "gui/ActivityDetailDialog.h"
 
+#include "core/Config.h"
 #include "gui/ActivityPanel.h"
 
 #include <QHBoxLayout>

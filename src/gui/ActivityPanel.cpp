@@ -19,6 +19,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -30,6 +31,9 @@
 
 #include <algorithm>
 #include <array>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <exception>
 #include <set>
 #include <stdexcept>
@@ -117,6 +121,25 @@ bool is_active(const core::Json& cfg, const core::Json& person, const core::Cloc
 {
     return core::RoutingEngine(cfg, clock)._effective_availability(person) == "active";
 }
+
+// The "Show" drop-down. Its style sheet gives the arrow area no border, which also removes the
+// style's arrow; a small chevron is painted in its place.
+class LimitBox final : public QComboBox
+{
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QComboBox::paintEvent(event);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(QColor(0x67, 0x63, 0x6D), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        const QPointF c(width() - 16.0, height() / 2.0 + 1.0);
+        p.drawPolyline(QPolygonF({c + QPointF(-4, -2.5), c + QPointF(0, 1.5), c + QPointF(4, -2.5)}));
+    }
+};
 
 } // namespace
 
@@ -576,7 +599,7 @@ void ActivityPanel::_build_ui()
     auto* show_label = new QLabel(tr("Show"), card);
     show_label->setStyleSheet(QStringLiteral("font-size: 11px; color: #67636D;"));
     search_row->addWidget(show_label);
-    limit_box_ = new QComboBox(card);
+    limit_box_ = new LimitBox(card);
     limit_box_->setObjectName(QStringLiteral("activityLimit"));
     for (const int value : {15, 30, 50, 100}) {
         limit_box_->addItem(QString::number(value), value);
@@ -699,6 +722,15 @@ void ActivityPanel::_poll_log()
         const core::Json kept = shown_members(entry);
         entries_.push_back({core::dump_utf8(kept, -1), _entry_search_text(kept)});
     }
+#if defined(__GLIBC__)
+    // The first read of a long log parses every line into full documents at once; give
+    // that memory back to the system now that only the compact copies are kept.
+    if (update.added.size() > 10000) {
+        update.added.clear();
+        update.added.shrink_to_fit();
+        malloc_trim(0);
+    }
+#endif
 }
 
 core::Json ActivityPanel::_entry_at(std::size_t index) const

@@ -26,6 +26,13 @@ inline constexpr const char* WARN_BG = "#FFFBEB";
 inline constexpr const char* WARN_BORDER = "#FDE68A";
 inline constexpr const char* ERROR_TEXT = "#991B1B";
 
+// The look of the entry field of the list and chip editors.
+inline constexpr const char* EDITOR_FIELD_STYLE =
+    "QLineEdit { background: #FFFFFF; border: 1px solid #E3E0E8; border-radius: 10px; padding: 7px 10px;"
+    " font-size: 13px; color: #211827; }"
+    " QLineEdit:hover { background: #F8F7FA; }"
+    " QLineEdit:focus { border: 1px solid #5B2EA6; background: #FFFFFF; }";
+
 // The sheet set once on the main window; it reaches every view inside it. Widgets with a
 // look of their own are addressed by object name (headerSurface, card, infoDot, timeInput, ...).
 QString window_style_sheet();

@@ -3,6 +3,8 @@
 #include "gui/widgets/Chip.h"
 #include "gui/widgets/FlowLayout.h"
 
+#include "gui/Style.h"
+
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -37,11 +39,13 @@ ChipEditor::ChipEditor(const QStringList& items, ChangeHandler on_change, const 
     input_ = new QLineEdit(this);
     input_->setObjectName(QStringLiteral("chipEditorInput"));
     input_->setPlaceholderText(placeholder);
+    input_->setStyleSheet(gui::style::EDITOR_FIELD_STYLE);
     input_->setMinimumHeight(38);
     add_row->addWidget(input_, 1);
     add_button_ = new QPushButton(tr("Add"), this);
     add_button_->setObjectName(QStringLiteral("chipEditorAdd"));
     add_button_->setMinimumHeight(38);
+    add_button_->setStyleSheet(QStringLiteral("text-align: center;"));
     add_button_->setAutoDefault(false);
     add_row->addWidget(add_button_);
     column->addLayout(add_row);

@@ -37,7 +37,7 @@ void InfoDot::on_clicked()
         open_popup_ = nullptr;
         return;
     }
-    popup_->adjustSize();
+    popup_->fit_to_text();
     popup_->move(mapToGlobal(QPoint(width() + 8, -2)));
     popup_->show();
     open_popup_ = popup_.get();

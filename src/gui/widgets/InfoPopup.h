@@ -11,6 +11,9 @@ class InfoPopup final : public QLabel
 public:
     explicit InfoPopup(const QString& text);
     Q_DISABLE_COPY_MOVE(InfoPopup)
+
+    // Sizes the bubble to its text: one line when it fits, wrapped at the maximum width otherwise.
+    void fit_to_text();
 };
 
 } // namespace gui

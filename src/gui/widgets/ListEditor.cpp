@@ -5,6 +5,8 @@
 #include "gui/widgets/LayoutTools.h"
 #include "gui/widgets/SubtleLabel.h"
 
+#include "gui/Style.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -49,10 +51,12 @@ ListEditor::ListEditor(const QString& title, const QStringList& items, ChangeHan
     input_ = new QLineEdit(this);
     input_->setObjectName(QStringLiteral("listEditorInput"));
     input_->setPlaceholderText(placeholder);
+    input_->setStyleSheet(gui::style::EDITOR_FIELD_STYLE);
     add_row->addWidget(input_, 1);
     add_button_ = new QPushButton(tr("Add"), this);
     add_button_->setObjectName(QStringLiteral("listEditorAdd"));
     add_button_->setFixedWidth(90);
+    add_button_->setStyleSheet(QStringLiteral("text-align: center;"));
     add_button_->setAutoDefault(false);
     add_row->addWidget(add_button_);
     column->addLayout(add_row);

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Renders the preview (activity panel and shared widgets on the sample data directory) under a
+# virtual X server and writes PNG files to screenshots/. Uses the fonts the setup script installs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scripts/setup.sh
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target sorvanta-preview
+
+out="$root/screenshots"
+mkdir -p "$out"
+export QT_QPA_PLATFORM=xcb
+# Text rendered without hinting differences between machines.
+export QT_ENABLE_HIGHDPI_SCALING=0
+
+shoot() {
+    local view=$1 file=$2 size=${3:-1460x980}
+    xvfb-run -a -s "-screen 0 1920x1200x24" \
+        "$root/build/sorvanta-preview" --view "$view" --size "$size" --screenshot "$out/$file"
+}
+
+shoot panel activity-panel.png
+shoot detail activity-detail.png
+shoot gallery widget-gallery.png 1100x900
+shoot popup info-popup.png 1100x900
+shoot both preview.png
+echo "screenshots in $out"
