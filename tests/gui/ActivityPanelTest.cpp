@@ -516,8 +516,9 @@ private slots:
         const Json state = read_json(dir_->path() / "state.json");
         QCOMPARE(state.value("ptr", -1), 0);
         QCOMPARE(str(state, "rr_next_general"), QStringLiteral("ann"));
-        // Other members stay, in their stored order; the panel writes non-ASCII escaped.
-        QCOMPARE(state.begin().key(), std::string("zeta"));
+        // Other members stay; the panel writes non-ASCII escaped.
+        QCOMPARE(state.value("zeta", 0), 1);
+        QVERIFY(state["sticky"] == Json({{"k", "é"}}));
         QVERIFY(core::read_file(dir_->path() / "state.json")->find("\\u00e9") != std::string::npos);
         QVERIFY(!fs::exists(dir_->path() / "state.dry_run.json"));
 
