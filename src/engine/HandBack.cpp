@@ -1,6 +1,7 @@
 #include "engine/HandBack.h"
 
 #include "core/Config.h"
+#include "core/RoutingState.h"
 #include "core/Text.h"
 #include "engine/EngineOutput.h"
 #include "engine/RoutedEmail.h"
@@ -153,46 +154,6 @@ std::string decided_or(const Json& decision, std::string_view key, const std::st
 {
     std::string value = core::read_text(decision, key);
     return value.empty() ? fallback : value;
-}
-
-// Keeps the ROTATE_REGISTRY_MAX entries with the largest created_ts (earlier ones win ties).
-void prune_rotate_registry(Json& registry)
-{
-    if (registry.size() <= ROTATE_REGISTRY_MAX) {
-        return;
-    }
-    std::vector<std::pair<long long, std::size_t>> order;
-    std::size_t index = 0;
-    for (const auto& item : registry.items()) {
-        order.emplace_back(created_ts(item.value()), index++);
-    }
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<bool> keep(order.size(), false);
-    for (std::size_t i = 0; i < ROTATE_REGISTRY_MAX; ++i) {
-        keep[order[i].second] = true;
-    }
-    Json kept = Json::object();
-    index = 0;
-    for (auto& item : registry.items()) {
-        if (keep[index++]) {
-            kept[item.key()] = std::move(item.value());
-        }
-    }
-    registry = std::move(kept);
-}
-
-void prune_direct_copies(Json& registry, long long now)
-{
-    Json kept = Json::array();
-    for (auto& entry : registry) {
-        if (entry.is_object() && created_ts(entry) >= now - DIRECT_COPY_MAX_AGE_SECONDS) {
-            kept.push_back(std::move(entry));
-        }
-    }
-    if (kept.size() > DIRECT_COPY_REGISTRY_MAX) {
-        kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(kept.size() - DIRECT_COPY_REGISTRY_MAX));
-    }
-    registry = std::move(kept);
 }
 
 // The person a decision that assigned someone directly names: by id, else by display name.
@@ -361,7 +322,7 @@ Json _validated_direct_copy_return(const Json& routed_msg, const Json& config, c
             continue;
         }
         const long long ts = created_ts(entry);
-        if (ts < now - DIRECT_COPY_MAX_AGE_SECONDS) {
+        if (static_cast<double>(ts) < static_cast<double>(now) - core::DIRECT_COPY_MAX_AGE_SECONDS) {
             continue;
         }
         const std::string sender = core::read_text(entry, "original_sender");
@@ -425,12 +386,7 @@ std::string _register_rotate_marker(Json& state, const Json& routed_msg, const J
     const auto decided_cc = core::read_string_list(decision, "original_cc");
     entry["original_cc"] = string_array(decided_cc.empty() ? _original_cc_list(routed_msg) : decided_cc);
 
-    if (!state.contains("rotate_registry") || !state["rotate_registry"].is_object()) {
-        state["rotate_registry"] = Json::object();
-    }
-    Json& registry = state["rotate_registry"];
-    registry[token] = std::move(entry);
-    prune_rotate_registry(registry);
+    core::add_rotate_registry_entry(state, token, std::move(entry));
     return token;
 }
 
@@ -466,10 +422,6 @@ std::size_t _register_direct_copy_assignment(Json& state, const Json& routed_msg
     if (people.empty()) {
         return 0;
     }
-    if (!state.contains("direct_copy_registry") || !state["direct_copy_registry"].is_array()) {
-        state["direct_copy_registry"] = Json::array();
-    }
-    Json& registry = state["direct_copy_registry"];
     for (const auto& person : people) {
         Json entry = Json::object();
         entry["created_ts"] = now;
@@ -481,9 +433,8 @@ std::size_t _register_direct_copy_assignment(Json& state, const Json& routed_msg
         entry["original_conversation_id"] = core::read_text(routed_msg, "conversation_id");
         entry["original_reply_target"] = _original_reply_target(routed_msg, config);
         entry["original_cc"] = string_array(cc);
-        registry.push_back(std::move(entry));
+        core::add_direct_copy_entry(state, std::move(entry), static_cast<double>(now));
     }
-    prune_direct_copies(registry, now);
     return people.size();
 }
 

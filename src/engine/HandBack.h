@@ -12,10 +12,6 @@ namespace engine {
 // its "SV-ROTATE:" marker, or a copy of the customer's message they received directly.
 // Messages are RoutedMessage records; `now` is Unix seconds.
 
-inline constexpr std::size_t ROTATE_REGISTRY_MAX = 2000;
-inline constexpr std::size_t DIRECT_COPY_REGISTRY_MAX = 500;
-inline constexpr long long DIRECT_COPY_MAX_AGE_SECONDS = 172800; // 48 hours
-
 // The id of the first configured person with this address (trimmed, any case), or empty.
 std::string _configured_person_for_email(const core::Json& config, std::string_view email);
 

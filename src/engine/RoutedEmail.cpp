@@ -1,14 +1,10 @@
 #include "engine/RoutedEmail.h"
 
 #include "core/Config.h"
+#include "core/RoutingEngine.h"
 #include "core/Text.h"
-#include "engine/EngineOutput.h"
 #include "engine/HandBack.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include <memory>
 
 namespace engine {
 
@@ -16,11 +12,8 @@ using core::Json;
 
 namespace {
 
-constexpr std::string_view DEFAULT_ADDRESS_PATTERN = R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})";
 constexpr std::string_view MARKER_PREFIX = "sv-rotate:";
 constexpr std::size_t TOKEN_LENGTH = 40;
-// A user pattern that backtracks without end must not stall the engine.
-constexpr uint32_t REGEX_MATCH_LIMIT = 1'000'000;
 
 bool is_hex(char c)
 {
@@ -70,66 +63,6 @@ std::vector<std::string> rule_list(const Json& settings, std::string_view key)
         }
     } else {
         add(*value);
-    }
-    return out;
-}
-
-struct CodeDeleter
-{
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter
-{
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-struct MatchContextDeleter
-{
-    void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
-};
-
-std::unique_ptr<pcre2_code, CodeDeleter> compile_pattern(const std::string& pattern)
-{
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                     PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &error_code, &error_offset, nullptr);
-    if (!code) {
-        PCRE2_UCHAR buffer[256];
-        pcre2_get_error_message(error_code, buffer, sizeof(buffer));
-        throw EngineError("Invalid extract_sticky regex: " + std::string(reinterpret_cast<const char*>(buffer)) +
-                          " at offset " + std::to_string(error_offset));
-    }
-    return std::unique_ptr<pcre2_code, CodeDeleter>(code);
-}
-
-// Every match of the pattern in text, in order.
-std::vector<std::string> all_matches(pcre2_code* code, const std::string& text)
-{
-    std::vector<std::string> out;
-    std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create_from_pattern(code, nullptr));
-    std::unique_ptr<pcre2_match_context, MatchContextDeleter> context(pcre2_match_context_create(nullptr));
-    if (!data || !context) {
-        return out;
-    }
-    pcre2_set_match_limit(context.get(), REGEX_MATCH_LIMIT);
-    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-    PCRE2_SIZE start = 0;
-    while (start <= text.size()) {
-        const int rc = pcre2_match(code, subject, text.size(), start, 0, data.get(), context.get());
-        if (rc < 0) {
-            break; // no further match, or the match limit was reached
-        }
-        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-        out.emplace_back(text.substr(ovector[0], ovector[1] - ovector[0]));
-        if (ovector[1] > ovector[0]) {
-            start = ovector[1];
-        } else {
-            // An empty match: step over one whole UTF-8 character.
-            start = ovector[1] + 1;
-            while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-                ++start;
-            }
-        }
     }
     return out;
 }
@@ -298,42 +231,12 @@ std::string _extract_email_from_routed_msg(const Json& routed_msg, const Json& c
     if (texts.empty()) {
         return {};
     }
-    std::string pattern(DEFAULT_ADDRESS_PATTERN);
+    std::string pattern;
     if (const Json* custom = core::find_key(*settings, "regex"); custom && custom->is_string()) {
-        const std::string trimmed = core::trim(custom->get<std::string>());
-        if (!trimmed.empty()) {
-            pattern = trimmed;
-        }
+        pattern = core::trim(custom->get<std::string>());
     }
-    const auto code = compile_pattern(pattern);
-    const auto ignored = rule_list(*settings, "ignore_domains");
-    std::vector<std::string> platform_senders;
-    for (const auto& rule : sender_rules) {
-        if (rule.find('@') != std::string::npos) {
-            platform_senders.push_back(rule);
-        }
-    }
-    for (const auto& text : texts) {
-        for (const auto& match : all_matches(code.get(), text)) {
-            const std::string candidate = core::clean_key(match);
-            if (candidate.empty() || candidate == sender) {
-                continue;
-            }
-            const auto at = candidate.rfind('@');
-            const std::string domain = at == std::string::npos ? std::string() : candidate.substr(at + 1);
-            bool skip = false;
-            for (const auto& d : ignored) {
-                skip = skip || (at != std::string::npos && d == domain);
-            }
-            for (const auto& p : platform_senders) {
-                skip = skip || p == candidate;
-            }
-            if (!skip) {
-                return candidate;
-            }
-        }
-    }
-    return {};
+    return core::_extract_email_from_body(texts, rule_list(*settings, "ignore_domains"), pattern, sender,
+                                          core::platform_senders(*settings));
 }
 
 std::string _original_reply_target(const Json& routed_msg, const Json& config)

@@ -23,7 +23,7 @@ std::string _format_forward_comment(const core::Json& decision);
 std::string _reason_label(std::string_view reason);
 
 // The customer address a platform e-mail names in its body (lower case), or empty.
-// Throws EngineError when the configured pattern is not a valid regular expression.
+// Throws core::RoutingError when the configured pattern is not a valid regular expression.
 std::string _extract_email_from_routed_msg(const core::Json& routed_msg, const core::Json& config);
 
 // Where replies should go: the extracted customer address, else the sender, else empty.

@@ -1,4 +1,4 @@
-#include "engine/EngineOutput.h"
+#include "core/RoutingEngine.h"
 #include "engine/HandBack.h"
 #include "engine/RoutedEmail.h"
 
@@ -175,7 +175,7 @@ TEST(RoutedEmailTest, CustomPatternAndInvalidPattern)
     const Json msg{{"from_email", "bot@platform.example"}, {"body_text", "customer:Zed@X.example thanks"}};
     EXPECT_EQ(_extract_email_from_routed_msg(msg, config), "customer:zed@x.example");
     config["extract_sticky"]["regex"] = "([a-z";
-    EXPECT_THROW(_extract_email_from_routed_msg(msg, config), EngineError);
+    EXPECT_THROW(_extract_email_from_routed_msg(msg, config), core::RoutingError);
 }
 
 } // namespace

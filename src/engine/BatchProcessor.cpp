@@ -1,0 +1,603 @@
+#include "engine/BatchProcessor.h"
+
+#include "core/ActivityLog.h"
+#include "core/Config.h"
+#include "core/RoutingEngine.h"
+#include "core/RuntimeStatus.h"
+#include "core/Text.h"
+#include "engine/EngineOutput.h"
+#include "engine/HandBack.h"
+#include "engine/RoutedEmail.h"
+#include "engine/graph/MessageIntake.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace engine {
+
+using core::Json;
+
+namespace {
+
+constexpr const char* WARN_SUBJECT = "Subject prefix could not be applied";
+constexpr const char* WARN_READ = "Email could not be marked as read";
+constexpr const char* WARN_FORWARD = "Filtered email could not be forwarded";
+constexpr const char* WARN_NO_FOLDER = "Allocated folder could not be found";
+constexpr const char* WARN_MOVE = "Email could not be moved to Allocated";
+constexpr const char* WARN_ATTACHMENTS = "Attachments could not be included";
+
+bool starts_with(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+Json address_object(const Json& address)
+{
+    return Json{{"emailAddress", Json{{"address", address}}}};
+}
+
+Json field_or_null(const Json& state, std::string_view key)
+{
+    const Json* value = core::find_key(state, key);
+    return value ? *value : Json();
+}
+
+// The parts of the routing state that a decision changes and that must be restored when a
+// message is abandoned before anything happened in the mailbox. Ownership records a decision
+// adds are kept: they name the person the next decision of the same message picks anyway.
+class DecisionSnapshot final
+{
+public:
+    explicit DecisionSnapshot(const Json& state)
+    {
+        for (const char* key : KEYS) {
+            if (state.is_object() && state.contains(key)) {
+                values_.emplace_back(key, state[key]);
+            } else {
+                values_.emplace_back(key, std::nullopt);
+            }
+        }
+    }
+
+    void restore(Json& state) const
+    {
+        if (!state.is_object()) {
+            return;
+        }
+        for (const auto& [key, value] : values_) {
+            if (value) {
+                state[key] = *value;
+            } else {
+                state.erase(key);
+            }
+        }
+    }
+
+private:
+    static constexpr const char* KEYS[] = {"ptr", "rr_next_general", "rr_groups", "_sticky_skipped_inactive"};
+    std::vector<std::pair<std::string, std::optional<Json>>> values_;
+};
+
+std::string signature_of(const Json& decision, const Json& config, const core::RoutingEngine& engine)
+{
+    std::vector<std::string> active;
+    try {
+        active = engine._get_active_people();
+    } catch (const std::exception&) {
+        active.clear();
+        for (const auto& [id, person] : core::ConfigView(config).people()) {
+            if (core::read_flag(*person, "active", false)) {
+                active.push_back(id);
+            }
+        }
+    }
+    std::sort(active.begin(), active.end());
+    std::string out = core::read_text(decision, "reason") + "|active:";
+    for (std::size_t i = 0; i < active.size(); ++i) {
+        out += (i > 0 ? "," : "") + active[i];
+    }
+    return out;
+}
+
+// One run of _process_batch.
+class BatchRun final
+{
+public:
+    BatchRun(const std::string& token, const std::string& mailbox, const Json& config, Json& state, bool dry_run,
+             std::set<std::string>& dry_run_seen_ids, std::map<std::string, std::string>& held_seen,
+             const BatchEnvironment& env)
+        : token_(token)
+        , mailbox_(mailbox)
+        , config_(config)
+        , view_(config)
+        , state_(state)
+        , dry_run_(dry_run)
+        , seen_(dry_run_seen_ids)
+        , held_seen_(held_seen)
+        , env_(env)
+        , client_(*env.client)
+        , clock_(*env.clock)
+    {
+    }
+
+    BatchResult run();
+
+private:
+    enum class Outcome
+    {
+        Done,
+        Abandoned,
+    };
+
+    bool stop_requested() const { return env_.stop && env_.stop->load(); }
+    long long now() const { return static_cast<long long>(std::floor(clock_.now_epoch())); }
+
+    Outcome handle(const Json& routed, const std::string& graph_id, core::RoutingEngine& engine);
+    void finish_handled(const Json& routed, const std::string& graph_id, const Json& entry);
+    bool apply_subject(const std::string& graph_id, const std::string& original_subject, const std::string& prefix,
+                       Json& message, std::vector<std::string>& warnings, const char* success_label);
+    bool mark_read(const std::string& graph_id, std::vector<std::string>& warnings, bool announce);
+    void move(const std::string& graph_id, bool decision_moves, std::vector<std::string>& warnings);
+    void remember_handled(const std::string& graph_id, const Json& decision, const std::string& subject);
+    void forget_handled(const std::string& graph_id);
+    void checkpoint();
+    void mark_changed()
+    {
+        result_.state_changed = true;
+        if (env_.state_changed) {
+            *env_.state_changed = true;
+        }
+    }
+
+    const std::string& token_;
+    const std::string& mailbox_;
+    const Json& config_;
+    core::ConfigView view_;
+    Json& state_;
+    bool dry_run_;
+    std::set<std::string>& seen_;
+    std::map<std::string, std::string>& held_seen_;
+    const BatchEnvironment& env_;
+    graph::GraphClient& client_;
+    const core::Clock& clock_;
+
+    BatchResult result_;
+    std::optional<std::string> folder_id_;
+    std::string folder_warning_;
+};
+
+BatchResult BatchRun::run()
+{
+    core::write_runtime_status(
+        Json{{"last_checked_ts", core::unix_now()}, {"engine_state", "running"}, {"engine_note", "Polling inbox"}});
+    auto listing = client_.get_inbox_messages(token_, mailbox_, INBOX_PAGE_SIZE);
+    if (!listing) {
+        if (stop_requested()) {
+            result_.stopped = true;
+            return result_;
+        }
+        throw EngineError(listing.error().message);
+    }
+    core::write_runtime_status(
+        Json{{"last_checked_ts", core::unix_now()}, {"engine_state", "running"}, {"engine_note", ""}});
+    if (!listing->is_array() || listing->empty()) {
+        say("No new emails.");
+        return result_;
+    }
+
+    core::RoutingEngine engine(config_, clock_);
+    if (!dry_run_ && view_.move_to_allocated(false)) {
+        auto folder = client_.get_allocated_folder_id(token_, mailbox_);
+        if (folder) {
+            folder_id_ = *folder;
+        } else {
+            folder_warning_ = WARN_NO_FOLDER;
+            say("⚠️ Could not resolve Allocated folder: " + folder.error().message);
+        }
+    }
+
+    for (const auto& raw : *listing) {
+        if (stop_requested()) {
+            result_.stopped = true;
+            return result_;
+        }
+        const Json routed = graph::graph_to_sorvanta(raw, mailbox_);
+        const std::string graph_id = core::read_text(routed, "graph_id");
+        if (graph_id.empty() || core::read_flag(routed, "is_read", false) ||
+            (dry_run_ && seen_.count(graph_id) > 0)) {
+            continue;
+        }
+        if (!dry_run_) {
+            const Json* handled = core::find_key(state_, HANDLED_KEY);
+            if (const Json* entry = handled ? core::find_key(*handled, graph_id) : nullptr; entry && entry->is_object()) {
+                finish_handled(routed, graph_id, *entry);
+                continue;
+            }
+        }
+        const DecisionSnapshot snapshot(state_);
+        Outcome outcome = Outcome::Done;
+        try {
+            outcome = handle(routed, graph_id, engine);
+        } catch (...) {
+            snapshot.restore(state_);
+            throw;
+        }
+        if (outcome == Outcome::Abandoned) {
+            snapshot.restore(state_);
+            result_.stopped = true;
+            return result_;
+        }
+    }
+    return result_;
+}
+
+BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_id, core::RoutingEngine& engine)
+{
+    Json message = _build_engine_message(routed, config_);
+    Json hand_back = _validated_return_rotation(routed, config_, state_);
+    if (hand_back.empty()) {
+        hand_back = _validated_direct_copy_return(routed, config_, state_, now());
+    }
+    if (!hand_back.empty()) {
+        const std::string source = core::read_text(hand_back, "return_source", "marker");
+        say("RETURN TO ROTATION DETECTED → " + core::read_text(hand_back, "returned_by") + " (" +
+            (source.empty() ? std::string("marker") : source) + ")");
+        message["return_rotation"] = hand_back;
+    }
+
+    const Json ptr_before = field_or_null(state_, "ptr");
+    Json decision = engine.process(message, state_);
+    const Json ptr_after = field_or_null(state_, "ptr");
+    mark_changed();
+
+    say("");
+    say("---");
+    say("Subject: " + core::read_text(routed, "subject"));
+    say("From: " + core::read_text(routed, "from_email"));
+    say("Decision: " + core::dump_utf8(decision, -1));
+
+    const std::string reason = core::read_text(decision, "reason");
+    const bool is_filter = starts_with(reason, "FILTER:");
+    const std::string assignee = core::trim(core::read_text(decision, "assignee"));
+    const Json* forward_value = core::find_key(decision, "forward_to");
+    const auto targets = _normalise_forward_targets(forward_value ? *forward_value : Json());
+    const std::string prefix = core::read_text(decision, "prefix");
+    const std::string original_subject = core::read_text(routed, "subject");
+    const std::string simulated_subject = _apply_prefix_to_subject_if_needed(original_subject, prefix);
+    std::vector<std::string> warnings;
+    auto store_warnings = [&decision, &warnings] {
+        if (!warnings.empty()) {
+            Json list = Json::array();
+            for (const auto& w : warnings) {
+                list.push_back(w);
+            }
+            decision["action_warnings"] = list;
+        }
+    };
+
+    // Case 1: test mode decides and logs, and changes nothing in the mailbox.
+    if (dry_run_) {
+        say("TEST MODE → simulating routing with no mailbox changes");
+        message["subject"] = simulated_subject;
+        core::append_log(message, decision, true, ptr_before, ptr_after);
+        seen_.insert(graph_id);
+        return Outcome::Done;
+    }
+
+    // Case 2: a filter forwards the original to outside addresses.
+    if (is_filter) {
+        say("Filter rule matched");
+        if (stop_requested()) {
+            return Outcome::Abandoned;
+        }
+        apply_subject(graph_id, original_subject, prefix, message, warnings, "SUBJECT UPDATED → ");
+        if (stop_requested()) {
+            return Outcome::Abandoned;
+        }
+        const bool read = mark_read(graph_id, warnings, true);
+        bool forwarded = false;
+        for (const auto& target : targets) {
+            auto sent = client_.forward_message(token_, mailbox_, graph_id, target, "Sorvanta | Filtered · " + reason);
+            if (sent) {
+                forwarded = true;
+                say("FILTER FORWARDED → " + target);
+            } else {
+                say("⚠️ Filter forward failed to " + target + ": " + sent.error().message);
+                warnings.emplace_back(WARN_FORWARD);
+            }
+        }
+        if (!read) {
+            remember_handled(graph_id, decision, original_subject);
+        }
+        store_warnings();
+        core::append_log(message, decision, false, ptr_before, ptr_after);
+        if (forwarded) {
+            checkpoint();
+        }
+        return Outcome::Done;
+    }
+
+    // Case 3: the people chosen already have the message.
+    if (!assignee.empty() && targets.empty()) {
+        say("Assigned locally");
+        if (stop_requested()) {
+            return Outcome::Abandoned;
+        }
+        apply_subject(graph_id, original_subject, prefix, message, warnings, "SUBJECT UPDATED → ");
+        if (stop_requested()) {
+            return Outcome::Abandoned;
+        }
+        const bool read = mark_read(graph_id, warnings, true);
+        move(graph_id, core::read_flag(decision, "move_to_allocated", false), warnings);
+        if (!read) {
+            remember_handled(graph_id, decision, original_subject);
+        }
+        store_warnings();
+        _register_direct_copy_assignment(state_, routed, decision, config_, now());
+        core::append_log(message, decision, false, ptr_before, ptr_after);
+        return Outcome::Done;
+    }
+
+    // Case 4: nobody may take it; it stays unread and is logged once per signature.
+    if (targets.empty()) {
+        const std::string signature = signature_of(decision, config_, engine);
+        const auto it = held_seen_.find(graph_id);
+        if (it != held_seen_.end() && it->second == signature) {
+            return Outcome::Done;
+        }
+        say("Held in inbox");
+        core::append_log(message, decision, false, ptr_before, ptr_after);
+        held_seen_[graph_id] = signature;
+        return Outcome::Done;
+    }
+
+    // Case 5: the chosen person receives the routed e-mail.
+    const std::string& target = targets.front();
+    std::string reply_target = core::read_text(decision, "original_reply_target");
+    if (reply_target.empty()) {
+        reply_target = _original_reply_target(routed, config_);
+    }
+    const std::string html = _build_routed_email_html(decision, routed, config_);
+    if (stop_requested()) {
+        return Outcome::Abandoned;
+    }
+    Json attachments;
+    auto fetched = client_.get_message_attachments(token_, mailbox_, graph_id);
+    if (fetched) {
+        attachments = *fetched;
+    } else {
+        say("⚠️ Could not fetch attachments: " + fetched.error().message);
+        warnings.emplace_back(WARN_ATTACHMENTS);
+    }
+    if (stop_requested()) {
+        return Outcome::Abandoned;
+    }
+    graph::RoutedMail mail;
+    mail.to_email = target;
+    mail.subject = original_subject;
+    mail.body_content = html;
+    mail.reply_to = reply_target.empty() ? Json() : Json(reply_target);
+    mail.attachments = attachments.is_array() && !attachments.empty() ? attachments : Json();
+    mail.save_to_sent_items = true;
+    auto sent = client_.send_routed_message(token_, mailbox_, mail);
+    if (!sent) {
+        // The message stays unread and is decided again at the next poll; the rotation keeps
+        // the step this decision took.
+        say("⚠️ Routed send failed: " + sent.error().message);
+        return Outcome::Done;
+    }
+    say("ROUTED SEND → " + target);
+    const std::string rotate_token = _register_rotate_marker(state_, routed, decision, config_, now());
+    if (!rotate_token.empty()) {
+        say("RETURN MARKER REGISTERED → " + rotate_token);
+    }
+    _register_direct_copy_assignment(state_, routed, decision, config_, now());
+    // Until it is marked read, remember that it was sent, so that nothing sends it twice.
+    remember_handled(graph_id, decision, original_subject);
+    checkpoint();
+
+    if (!prefix.empty()) {
+        message["subject"] = simulated_subject;
+    }
+    apply_subject(graph_id, original_subject, prefix, message, warnings, "SUBJECT UPDATED → ");
+    if (mark_read(graph_id, warnings, false)) {
+        forget_handled(graph_id);
+    }
+    move(graph_id, core::read_flag(decision, "move_to_allocated", false), warnings);
+    store_warnings();
+    core::append_log(message, decision, false, ptr_before, ptr_after);
+    return Outcome::Done;
+}
+
+void BatchRun::finish_handled(const Json& routed, const std::string& graph_id, const Json& entry)
+{
+    say("");
+    say("---");
+    say("Subject: " + core::read_text(routed, "subject"));
+    say("ALREADY HANDLED → finishing remaining actions without routing again");
+    std::vector<std::string> warnings;
+    Json unused = Json::object();
+    const std::string current_subject = core::read_text(routed, "subject");
+    apply_subject(graph_id, current_subject, core::read_text(entry, "prefix"), unused, warnings, "SUBJECT UPDATED → ");
+    if (mark_read(graph_id, warnings, true)) {
+        forget_handled(graph_id);
+    }
+    move(graph_id, core::read_flag(entry, "move_to_allocated", false), warnings);
+}
+
+bool BatchRun::apply_subject(const std::string& graph_id, const std::string& original_subject,
+                             const std::string& prefix, Json& message, std::vector<std::string>& warnings,
+                             const char* success_label)
+{
+    if (!view_.colour_code_original() || prefix.empty() || starts_with(original_subject, prefix)) {
+        return true;
+    }
+    const std::string patched = _apply_prefix_to_subject_if_needed(original_subject, prefix);
+    auto result = client_.patch_subject(token_, mailbox_, graph_id, patched);
+    if (!result) {
+        say("⚠️ Subject patch failed: " + result.error().message);
+        warnings.emplace_back(WARN_SUBJECT);
+        return false;
+    }
+    message["subject"] = patched;
+    say(success_label + patched);
+    return true;
+}
+
+bool BatchRun::mark_read(const std::string& graph_id, std::vector<std::string>& warnings, bool announce)
+{
+    auto result = client_.mark_as_read(token_, mailbox_, graph_id);
+    if (!result) {
+        say("⚠️ Mark as read failed: " + result.error().message);
+        warnings.emplace_back(WARN_READ);
+        return false;
+    }
+    if (announce) {
+        say("MARKED AS READ");
+    }
+    return true;
+}
+
+void BatchRun::move(const std::string& graph_id, bool decision_moves, std::vector<std::string>& warnings)
+{
+    if (!decision_moves) {
+        return;
+    }
+    if (folder_id_) {
+        auto result = client_.move_to_folder_by_id(token_, mailbox_, graph_id, *folder_id_);
+        if (result) {
+            say("MOVED → Allocated");
+        } else {
+            say("⚠️ Move failed: " + result.error().message);
+            warnings.emplace_back(WARN_MOVE);
+        }
+        return;
+    }
+    if (view_.move_to_allocated(false)) {
+        warnings.emplace_back(folder_warning_.empty() ? std::string(WARN_MOVE) : folder_warning_);
+    }
+}
+
+void BatchRun::remember_handled(const std::string& graph_id, const Json& decision, const std::string& subject)
+{
+    if (!state_.is_object()) {
+        return;
+    }
+    Json& handled = state_[std::string(HANDLED_KEY)];
+    if (!handled.is_object()) {
+        handled = Json::object();
+    }
+    handled.erase(graph_id);
+    handled[graph_id] = Json{{"ts", now()},
+                             {"reason", core::read_text(decision, "reason")},
+                             {"prefix", core::read_text(decision, "prefix")},
+                             {"subject", subject},
+                             {"move_to_allocated", core::read_flag(decision, "move_to_allocated", false)}};
+    // Bounded in age and size: the oldest go first.
+    const long long oldest_allowed = now() - HANDLED_MAX_AGE_SECONDS;
+    for (auto it = handled.begin(); it != handled.end();) {
+        const Json* ts = core::find_key(*it, "ts");
+        if (!ts || !ts->is_number() || ts->get<double>() < static_cast<double>(oldest_allowed)) {
+            it = handled.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    while (handled.size() > HANDLED_LIMIT) {
+        handled.erase(handled.begin());
+    }
+    mark_changed();
+}
+
+void BatchRun::forget_handled(const std::string& graph_id)
+{
+    if (!state_.is_object() || !state_.contains(HANDLED_KEY)) {
+        return;
+    }
+    Json& handled = state_[std::string(HANDLED_KEY)];
+    if (handled.is_object() && handled.erase(graph_id) > 0) {
+        mark_changed();
+    }
+    if (handled.is_object() && handled.empty()) {
+        state_.erase(std::string(HANDLED_KEY));
+    }
+}
+
+void BatchRun::checkpoint()
+{
+    if (env_.checkpoint) {
+        env_.checkpoint(state_);
+    }
+}
+
+} // namespace
+
+Json _build_engine_message(const Json& routed_msg, const Json& config)
+{
+    const std::string extracted = _extract_email_from_routed_msg(routed_msg, config);
+    const Json from_email = field_or_null(routed_msg, "from_email");
+    const std::string from_text = core::read_text(routed_msg, "from_email");
+    Json to = Json::array();
+    for (const auto& address : core::read_string_list(routed_msg, "to")) {
+        to.push_back(address_object(address));
+    }
+    Json cc = Json::array();
+    for (const auto& address : core::read_string_list(routed_msg, "cc")) {
+        cc.push_back(address_object(address));
+    }
+    const std::string body_html = core::read_text(routed_msg, "body_html");
+    const std::string body_text = core::read_text(routed_msg, "body_text");
+    Json message = Json::object();
+    message["id"] = field_or_null(routed_msg, "graph_id");
+    message["internetMessageId"] = field_or_null(routed_msg, "internet_message_id");
+    message["conversationId"] = field_or_null(routed_msg, "conversation_id");
+    message["subject"] = field_or_null(routed_msg, "subject");
+    message["from"] = address_object(from_email);
+    message["display_sender"] = extracted.empty() ? from_text : extracted;
+    message["original_sender"] = from_text;
+    message["extracted_sender"] = extracted;
+    message["toRecipients"] = to;
+    message["ccRecipients"] = cc;
+    message["bodyPreview"] = body_text;
+    message["body"] = Json{{"contentType", body_html.empty() ? "text" : "html"},
+                           {"content", body_html.empty() ? body_text : body_html}};
+    return message;
+}
+
+std::vector<std::string> _normalise_forward_targets(const Json& value)
+{
+    std::vector<std::string> out;
+    if (value.is_string()) {
+        std::string trimmed = core::trim(value.get<std::string>());
+        if (!trimmed.empty()) {
+            out.push_back(std::move(trimmed));
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value) {
+            if (item.is_string()) {
+                std::string trimmed = core::trim(item.get<std::string>());
+                if (!trimmed.empty()) {
+                    out.push_back(std::move(trimmed));
+                }
+            }
+        }
+    }
+    return out;
+}
+
+std::string _routing_signature(const Json& decision, const Json& config, const core::Clock& clock)
+{
+    const core::RoutingEngine engine(config, clock);
+    return signature_of(decision, config, engine);
+}
+
+BatchResult _process_batch(const std::string& token, const std::string& mailbox, const Json& config, Json& state,
+                           bool dry_run, std::set<std::string>& dry_run_seen_ids,
+                           std::map<std::string, std::string>& held_seen, const BatchEnvironment& env)
+{
+    BatchRun run(token, mailbox, config, state, dry_run, dry_run_seen_ids, held_seen, env);
+    return run.run();
+}
+
+} // namespace engine

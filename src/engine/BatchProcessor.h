@@ -1,0 +1,61 @@
+#pragma once
+
+#include "core/Clock.h"
+#include "core/JsonIo.h"
+#include "engine/graph/GraphClient.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+// Messages listed per poll.
+inline constexpr int INBOX_PAGE_SIZE = 100;
+
+// Key of the routing state under which the engine remembers live messages that were already
+// sent or forwarded but not yet marked read, so that a later poll only finishes them.
+inline constexpr std::string_view HANDLED_KEY = "_engine_handled";
+inline constexpr std::size_t HANDLED_LIMIT = 1000;
+inline constexpr long long HANDLED_MAX_AGE_SECONDS = 7 * 24 * 3600;
+
+// What a batch needs besides the cycle's documents.
+struct BatchEnvironment
+{
+    graph::GraphClient* client = nullptr;
+    const core::Clock* clock = nullptr;
+    const std::atomic<bool>* stop = nullptr;
+    // Persists the state right after an action in the mailbox that cannot be repeated safely
+    // (a routed send, a filter forward), so that even a killed process remembers it.
+    std::function<void(core::Json& state)> checkpoint;
+    // Set to true whenever the batch changes the state (the caller clears it after a save).
+    bool* state_changed = nullptr;
+};
+
+struct BatchResult
+{
+    bool stopped = false;       // a stop request ended the batch early
+    bool state_changed = false; // the state in memory differs from the one passed in
+};
+
+// The EngineMessage of one RoutedMessage.
+core::Json _build_engine_message(const core::Json& routed_msg, const core::Json& config);
+
+// Forward targets of a decision's forward_to: trimmed strings, blanks dropped, in order.
+std::vector<std::string> _normalise_forward_targets(const core::Json& value);
+
+// Signature of a held decision: the reason and who is active ("REASON|active:a,b").
+std::string _routing_signature(const core::Json& decision, const core::Json& config, const core::Clock& clock);
+
+// One poll of the shared inbox: decides, carries out and logs every unread message.
+// Throws EngineError when the listing fails and core::RoutingError when a decision cannot be
+// made. Whether it returns or throws, `state` then holds exactly the changes of the messages
+// that were completed; those of a message abandoned halfway are undone.
+BatchResult _process_batch(const std::string& token, const std::string& mailbox, const core::Json& config,
+                           core::Json& state, bool dry_run, std::set<std::string>& dry_run_seen_ids,
+                           std::map<std::string, std::string>& held_seen, const BatchEnvironment& env);
+
+} // namespace engine
