@@ -186,6 +186,18 @@ BatchResult BatchRun::run()
         return result_;
     }
 
+    const bool has_candidates = std::any_of(listing->begin(), listing->end(), [this](const Json& raw) {
+        const Json* id = core::find_key(raw, "id");
+        return id && id->is_string() && !id->get<std::string>().empty() && !core::read_flag(raw, "isRead", false) &&
+               !(dry_run_ && seen_.count(id->get<std::string>()) > 0);
+    });
+    if (!has_candidates) {
+        return result_;
+    }
+    if (env_.need_state) {
+        env_.need_state();
+    }
+
     core::RoutingEngine engine(config_, clock_);
     if (!dry_run_ && view_.move_to_allocated(false)) {
         auto folder = client_.get_allocated_folder_id(token_, mailbox_);

@@ -31,6 +31,9 @@ struct BatchEnvironment
     // Persists the state right after an action in the mailbox that cannot be repeated safely
     // (a routed send, a filter forward), so that even a killed process remembers it.
     std::function<void(core::Json& state)> checkpoint;
+    // Called once, before the first message that needs a decision, so that the caller can load
+    // the routing state only when there is something to route.
+    std::function<void()> need_state;
     // Set to true whenever the batch changes the state (the caller clears it after a save).
     bool* state_changed = nullptr;
 };

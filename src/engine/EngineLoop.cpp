@@ -29,6 +29,9 @@
 #include <thread>
 
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 namespace engine {
@@ -130,16 +133,31 @@ FileStamp stamp_of(const std::filesystem::path& path)
 class StateCache final
 {
 public:
-    Json& load(bool dry_run)
+    // The state in memory; filled by load().
+    Json& state() { return state_; }
+
+    void load(bool dry_run)
     {
         const auto path = core::state_path(dry_run);
         if (valid_ && dry_run_ == dry_run && matches(stamp_of(path))) {
-            return state_;
+            return;
         }
         state_ = core::load_state_file(path, &token_);
         dry_run_ = dry_run;
         valid_ = true;
-        return state_;
+    }
+
+    // A large state is not kept between cycles: most polls find nothing to route and need
+    // no state at all, and memory matters more than the parse of a rare busy cycle.
+    void release_if_large()
+    {
+        if (valid_ && token_.size > KEEP_IN_MEMORY_BYTES) {
+            state_ = Json();
+            valid_ = false;
+#if defined(__GLIBC__)
+            malloc_trim(0);
+#endif
+        }
     }
 
     // Saves with the panel's rotation changes merged in; throws EngineError on failure.
@@ -164,6 +182,8 @@ public:
     void invalidate() { valid_ = false; }
 
 private:
+    static constexpr long long KEEP_IN_MEMORY_BYTES = 2 * 1024 * 1024;
+
     bool matches(const FileStamp& stamp) const
     {
         if (!token_.had_file || !stamp.exists) {
@@ -305,8 +325,7 @@ int live_forward_safe()
                     throw EngineError(token.error().message);
                 }
 
-                Json& state = cache.load(dry_run);
-                state_loaded = true;
+                Json& state = cache.state();
                 BatchEnvironment env;
                 env.client = &client;
                 env.clock = clock.get();
@@ -320,12 +339,17 @@ int live_forward_safe()
                     }
                 };
                 env.state_changed = &batch_changed_state;
+                env.need_state = [&cache, &state_loaded, dry_run] {
+                    cache.load(dry_run);
+                    state_loaded = true;
+                };
                 const BatchResult result =
                     _process_batch(*token, mailbox, config, state, dry_run, dry_run_seen_ids, held_seen, env);
                 // A stopped batch has undone its unfinished message, so what it holds is complete.
                 if (batch_changed_state) {
                     cache.save();
                 }
+                cache.release_if_large();
                 if (result.stopped) {
                     break;
                 }
@@ -339,6 +363,7 @@ int live_forward_safe()
                         cache.invalidate();
                     }
                 }
+                cache.release_if_large();
                 const std::string text = e.what();
                 write_status(Json{{"engine_state", "error"},
                                   {"engine_note", "Engine issue detected"},

@@ -1,0 +1,512 @@
+#include "core/ActivityLog.h"
+#include "core/Clock.h"
+#include "core/DataDir.h"
+#include "core/RoutingEngine.h"
+#include "engine/BatchProcessor.h"
+#include "engine/EngineOutput.h"
+#include "engine/HandBack.h"
+#include "support/FakeTransport.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+using core::Json;
+using namespace engine;
+
+constexpr const char* MAILBOX = "team@shop.example";
+constexpr double NOW = 1'800'000'000.0;
+
+// A small shared inbox behind the fake transport: it lists unread messages, and marks,
+// relabels, moves, forwards and sends as Graph would. Failures are scripted per operation.
+class FakeMailbox
+{
+public:
+    std::vector<Json> messages;
+    std::vector<Json> sent;                                   // sendMail "message" bodies
+    std::vector<std::pair<std::string, std::string>> forwards; // (message id, target)
+    std::set<std::string> fail;                               // "read", "send", "subject", "forward", "move", "list",
+                                                              // "attachments", "folder"
+    std::function<void(const std::string&)> on_request;        // called with the operation name
+
+    void add(const std::string& id, const std::string& from, const std::string& subject,
+             const std::string& body = "Hello", Json cc = Json::array())
+    {
+        Json m{{"id", id},
+               {"internetMessageId", "<" + id + "@customer.example>"},
+               {"conversationId", "conv-" + id},
+               {"subject", subject},
+               {"from", {{"emailAddress", {{"address", from}}}}},
+               {"toRecipients", Json::array({{{"emailAddress", {{"address", MAILBOX}}}}})},
+               {"ccRecipients", Json::array()},
+               {"receivedDateTime", "2026-12-16T09:00:00Z"},
+               {"isRead", false},
+               {"body", {{"contentType", "html"}, {"content", body}}}};
+        for (const auto& address : cc) {
+            m["ccRecipients"].push_back({{"emailAddress", {{"address", address}}}});
+        }
+        messages.push_back(m);
+    }
+
+    Json* find(const std::string& url)
+    {
+        for (auto& m : messages) {
+            if (url.find("/messages/" + m["id"].get<std::string>()) != std::string::npos) {
+                return &m;
+            }
+        }
+        return nullptr;
+    }
+
+    void install(support::FakeTransport& transport)
+    {
+        using graph::HttpRequest;
+        transport.on("GET", "/mailFolders/inbox/messages", [this](const HttpRequest&) {
+            if (touch("list")) {
+                return support::text_response(500, "listing down");
+            }
+            Json value = Json::array();
+            for (const auto& m : messages) {
+                if (!m["isRead"].get<bool>()) {
+                    value.push_back(m);
+                }
+            }
+            return support::json_response(200, Json{{"value", value}});
+        });
+        transport.on("GET", "/attachments", [this](const HttpRequest&) {
+            return touch("attachments") ? support::text_response(500, "no")
+                                        : support::json_response(200, Json{{"value", Json::array()}});
+        });
+        transport.on("GET", "/childFolders", [this](const HttpRequest&) {
+            return touch("folder") ? support::text_response(500, "no")
+                                   : support::json_response(
+                                         200, Json{{"value", Json::array({{{"id", "alloc-1"}, {"displayName", "Allocated"}}})}});
+        });
+        transport.on("GET", "/mailFolders/inbox", [](const HttpRequest&) {
+            return support::json_response(200, Json{{"id", "inbox-1"}});
+        });
+        transport.on("POST", "/sendMail", [this](const HttpRequest& r) {
+            if (touch("send")) {
+                return support::text_response(500, "send refused");
+            }
+            sent.push_back(support::request_json(r)["message"]);
+            return support::text_response(202, "");
+        });
+        transport.on("POST", "/forward", [this](const HttpRequest& r) {
+            if (touch("forward")) {
+                return support::text_response(500, "forward refused");
+            }
+            const Json body = support::request_json(r);
+            forwards.emplace_back(find(r.url)->at("id"), body["toRecipients"][0]["emailAddress"]["address"]);
+            return support::text_response(202, "");
+        });
+        transport.on("POST", "/move", [this](const HttpRequest& r) {
+            if (touch("move")) {
+                return support::text_response(500, "move refused");
+            }
+            find(r.url)->at("moved") = true;
+            return support::json_response(201, Json::object());
+        });
+        transport.on("PATCH", "/messages/", [this](const HttpRequest& r) {
+            const Json body = support::request_json(r);
+            const bool is_read = body.contains("isRead");
+            if (touch(is_read ? "read" : "subject")) {
+                return support::text_response(500, "patch refused");
+            }
+            Json* m = find(r.url);
+            if (is_read) {
+                (*m)["isRead"] = true;
+            } else {
+                (*m)["subject"] = body["subject"];
+            }
+            return support::json_response(200, Json::object());
+        });
+    }
+
+private:
+    bool touch(const std::string& operation)
+    {
+        if (on_request) {
+            on_request(operation);
+        }
+        return fail.count(operation) > 0;
+    }
+};
+
+Json team_config()
+{
+    return Json{{"shared_inbox", MAILBOX},
+                {"dry_run", false},
+                {"move_to_allocated", true},
+                {"people",
+                 {{"ana", {{"name", "Ana"}, {"email", "ana@shop.example"}, {"availability", "active"}, {"dot", "A"}}},
+                  {"ben", {{"name", "Ben"}, {"email", "ben@shop.example"}, {"availability", "active"}, {"dot", "B"}}}}},
+                {"rules", Json::array({Json{{"type", "round_robin"}}})}};
+}
+
+class BatchProcessorTest : public testing::Test
+{
+protected:
+    support::TempDir dir;
+    support::ScopedEnv data_dir{"SORVANTA_DATA_DIR", dir.path().string()};
+    support::FakeTransport transport;
+    FakeMailbox mailbox;
+    core::FixedClock clock{NOW};
+    std::atomic<bool> stop{false};
+    graph::GraphClient client{transport, graph::GraphClientOptions{"https://graph.test/v1.0", &stop,
+                                                                  [](double) { return true; }, [](const std::string&) {}}};
+    Json config = team_config();
+    Json state = Json{{"schema_version", 1}, {"sticky", Json::object()}, {"active", nullptr}, {"ptr", 0}};
+    std::set<std::string> seen;
+    std::map<std::string, std::string> held;
+    int checkpoints = 0;
+
+    BatchResult run(bool dry_run = false)
+    {
+        if (!installed_) {
+            mailbox.install(transport);
+            installed_ = true;
+        }
+        BatchEnvironment env;
+        env.client = &client;
+        env.clock = &clock;
+        env.stop = &stop;
+        env.checkpoint = [this](Json&) { ++checkpoints; };
+        testing::internal::CaptureStdout();
+        BatchResult result;
+        try {
+            result = _process_batch("token", MAILBOX, config, state, dry_run, seen, held, env);
+        } catch (...) {
+            output = testing::internal::GetCapturedStdout();
+            throw;
+        }
+        output = testing::internal::GetCapturedStdout();
+        return result;
+    }
+
+    std::vector<Json> log_entries() const
+    {
+        std::vector<Json> out;
+        std::istringstream in(support::read_text(core::activity_log_path()));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (auto parsed = core::parse_json(line); parsed.value) {
+                out.push_back(*parsed.value);
+            }
+        }
+        return out;
+    }
+
+    std::vector<std::string> request_trace() const
+    {
+        std::vector<std::string> out;
+        for (const auto& r : transport.requests()) {
+            std::string path = r.url.substr(r.url.find("/v1.0") + 5);
+            path = path.substr(0, path.find('?'));
+            out.push_back(r.method + " " + path);
+        }
+        return out;
+    }
+
+    std::string output;
+
+private:
+    bool installed_ = false;
+};
+
+TEST_F(BatchProcessorTest, RoutedSendCarriesOutEveryActionInOrder)
+{
+    mailbox.add("m1", "ann@customer.example", "Broken widget");
+    const auto result = run();
+    EXPECT_FALSE(result.stopped);
+    EXPECT_TRUE(result.state_changed);
+
+    const std::string base = "/users/team@shop.example";
+    EXPECT_EQ(request_trace(), (std::vector<std::string>{
+                                   "GET " + base + "/mailFolders/inbox/messages",
+                                   "GET " + base + "/mailFolders/inbox",
+                                   "GET " + base + "/mailFolders/inbox-1/childFolders",
+                                   "GET " + base + "/messages/m1/attachments",
+                                   "POST " + base + "/sendMail",
+                                   "PATCH " + base + "/messages/m1",
+                                   "PATCH " + base + "/messages/m1",
+                                   "POST " + base + "/messages/m1/move",
+                               }));
+    ASSERT_EQ(mailbox.sent.size(), 1U);
+    const Json& mail = mailbox.sent[0];
+    EXPECT_EQ(mail["toRecipients"][0]["emailAddress"]["address"], "ana@shop.example");
+    EXPECT_EQ(mail["replyTo"][0]["emailAddress"]["address"], "ann@customer.example");
+    EXPECT_EQ(mail["subject"], "Broken widget");
+    const std::string token = _rotate_token_for_routed_msg(Json{{"internet_message_id", "<m1@customer.example>"}});
+    EXPECT_NE(mail["body"]["content"].get<std::string>().find("SV-ROTATE:" + token), std::string::npos);
+
+    EXPECT_TRUE(mailbox.messages[0]["isRead"].get<bool>());
+    EXPECT_EQ(mailbox.messages[0]["subject"], "[A Ana] Broken widget");
+    EXPECT_TRUE(state["rotate_registry"].contains(token));
+    EXPECT_FALSE(state.contains(HANDLED_KEY));
+    EXPECT_EQ(checkpoints, 1);
+
+    const auto entries = log_entries();
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0]["subject"], "[A Ana] Broken widget");
+    EXPECT_EQ(entries[0]["matched_rule"], "RR");
+    EXPECT_EQ(entries[0]["dry_run"], false);
+    EXPECT_EQ(entries[0]["ptr_before"], 0);
+    EXPECT_EQ(entries[0]["ptr_after"], 1);
+    EXPECT_EQ(entries[0]["action_warnings"], Json::array());
+    EXPECT_NE(output.find("ROUTED SEND → ana@shop.example\n"), std::string::npos);
+    EXPECT_NE(output.find("RETURN MARKER REGISTERED → " + token + "\n"), std::string::npos);
+    EXPECT_NE(output.find("SUBJECT UPDATED → [A Ana] Broken widget\n"), std::string::npos);
+    EXPECT_NE(output.find("MOVED → Allocated\n"), std::string::npos);
+}
+
+TEST_F(BatchProcessorTest, TestModeLogsOnceAndTouchesNothing)
+{
+    mailbox.add("m1", "ann@customer.example", "Question");
+    run(true);
+    run(true);
+    EXPECT_EQ(transport.requests().size(), 2U) << "only the two listings";
+    EXPECT_TRUE(mailbox.sent.empty());
+    EXPECT_FALSE(mailbox.messages[0]["isRead"].get<bool>());
+    const auto entries = log_entries();
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0]["dry_run"], true);
+    EXPECT_EQ(entries[0]["subject"], "[A Ana] Question");
+    EXPECT_EQ(state["ptr"], 1);
+    EXPECT_FALSE(state.contains("rotate_registry"));
+    EXPECT_NE(output.find("TEST MODE"), std::string::npos);
+}
+
+TEST_F(BatchProcessorTest, HeldMessageIsLoggedOncePerSignature)
+{
+    config["people"]["ana"]["availability"] = "off";
+    config["people"]["ben"]["availability"] = "off";
+    mailbox.add("m1", "ann@customer.example", "Anyone there?");
+    run();
+    run();
+    EXPECT_EQ(log_entries().size(), 1U);
+    EXPECT_EQ(log_entries()[0]["assignee"], nullptr);
+    EXPECT_FALSE(mailbox.messages[0]["isRead"].get<bool>());
+    EXPECT_EQ(held.at("m1"), "NO_EFFECTIVE_ACTIVE_USERS|active:");
+
+    // Someone becomes active: the message is routed, not held again.
+    config["people"]["ben"]["availability"] = "active";
+    run();
+    const auto entries = log_entries();
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(entries[1]["assignee"], "Ben");
+    EXPECT_EQ(mailbox.sent.size(), 1U);
+}
+
+TEST_F(BatchProcessorTest, FilterForwardsToEveryTargetAndIsNeverMoved)
+{
+    config["rules"].push_back(Json{{"type", "filter"},
+                                   {"name", "Spam"},
+                                   {"phrases", Json::array({"free money"})},
+                                   {"prefix", "[SPAM] "},
+                                   {"forward_to", Json::array({"a@out.example", "b@out.example"})}});
+    mailbox.add("m1", "spammer@bad.example", "Offer", "Get free money now");
+    run();
+    EXPECT_EQ(mailbox.forwards, (std::vector<std::pair<std::string, std::string>>{{"m1", "a@out.example"},
+                                                                                  {"m1", "b@out.example"}}));
+    EXPECT_TRUE(mailbox.sent.empty());
+    EXPECT_TRUE(mailbox.messages[0]["isRead"].get<bool>());
+    EXPECT_FALSE(mailbox.messages[0].contains("moved"));
+    EXPECT_EQ(mailbox.messages[0]["subject"], "[SPAM] Offer");
+    const auto entries = log_entries();
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0]["summary"], "Matched filter rule: Spam");
+    EXPECT_FALSE(state.contains("rotate_registry"));
+}
+
+TEST_F(BatchProcessorTest, ActionFailuresBecomeWarnings)
+{
+    config["rules"].push_back(Json{{"type", "filter"},
+                                   {"name", "Spam"},
+                                   {"phrases", Json::array({"free money"})},
+                                   {"forward_to", Json::array({"a@out.example"})}});
+    mailbox.add("m1", "spammer@bad.example", "Offer", "free money");
+    mailbox.add("m2", "ann@customer.example", "Help");
+    mailbox.fail = {"subject", "forward", "attachments", "folder"};
+    run();
+    const auto entries = log_entries();
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(entries[0]["action_warnings"],
+              Json::array({"Subject prefix could not be applied", "Filtered email could not be forwarded"}));
+    EXPECT_EQ(entries[1]["action_warnings"],
+              Json::array({"Attachments could not be included", "Subject prefix could not be applied",
+                           "Allocated folder could not be found"}));
+    // The routed message still went out, and its log shows the label it should carry.
+    EXPECT_EQ(mailbox.sent.size(), 1U);
+    EXPECT_EQ(entries[1]["subject"], "[A Ana] Help");
+    EXPECT_NE(output.find("⚠️ Could not resolve Allocated folder: "), std::string::npos);
+}
+
+TEST_F(BatchProcessorTest, FailedSendLeavesMessageUnreadUnloggedWithPointerMoved)
+{
+    mailbox.add("m1", "ann@customer.example", "Help");
+    mailbox.fail = {"send"};
+    run();
+    EXPECT_FALSE(mailbox.messages[0]["isRead"].get<bool>());
+    EXPECT_TRUE(log_entries().empty());
+    EXPECT_EQ(state["ptr"], 1);
+    EXPECT_FALSE(state.contains("rotate_registry"));
+    EXPECT_NE(output.find("⚠️ Routed send failed: Graph sendMail error: 500 send refused"), std::string::npos);
+
+    mailbox.fail.clear();
+    run();
+    ASSERT_EQ(mailbox.sent.size(), 1U);
+    EXPECT_EQ(mailbox.sent[0]["toRecipients"][0]["emailAddress"]["address"], "ben@shop.example");
+}
+
+TEST_F(BatchProcessorTest, FailedMarkReadNeverSendsTwice)
+{
+    mailbox.add("m1", "ann@customer.example", "Help");
+    mailbox.fail = {"read"};
+    run();
+    EXPECT_EQ(log_entries()[0]["action_warnings"], Json::array({"Email could not be marked as read"}));
+    EXPECT_TRUE(state[std::string(HANDLED_KEY)].contains("m1"));
+
+    run(); // still failing: no new decision, no new send
+    mailbox.fail.clear();
+    run();
+    EXPECT_EQ(mailbox.sent.size(), 1U);
+    EXPECT_EQ(log_entries().size(), 1U);
+    EXPECT_EQ(state["ptr"], 1);
+    EXPECT_TRUE(mailbox.messages[0]["isRead"].get<bool>());
+    EXPECT_FALSE(state.contains(HANDLED_KEY));
+    EXPECT_NE(output.find("ALREADY HANDLED"), std::string::npos);
+}
+
+TEST_F(BatchProcessorTest, MarkerHandBackGoesToNextPersonWithCustomerFacts)
+{
+    mailbox.add("m1", "ann@customer.example", "Broken widget");
+    run();
+    ASSERT_EQ(mailbox.sent.size(), 1U);
+    // Ana forwards the routed e-mail back; her mail client upper-cases the marker.
+    std::string body = mailbox.sent[0]["body"]["content"];
+    const auto at = body.find("SV-ROTATE:");
+    for (std::size_t i = at; i < at + 50; ++i) {
+        body[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(body[i])));
+    }
+    mailbox.add("h1", "Ana@Shop.example", "FW: [A Ana] Broken widget", body);
+    run();
+    ASSERT_EQ(mailbox.sent.size(), 2U);
+    const Json& second = mailbox.sent[1];
+    EXPECT_EQ(second["toRecipients"][0]["emailAddress"]["address"], "ben@shop.example");
+    EXPECT_EQ(second["replyTo"][0]["emailAddress"]["address"], "ann@customer.example");
+    const std::string html = second["body"]["content"];
+    EXPECT_NE(html.find("<div><b>From:</b> ann@customer.example</div>"), std::string::npos);
+    EXPECT_EQ(html.find("SV-ROTATE:", html.find("SV-ROTATE:") + 1), std::string::npos) << "exactly one marker";
+    const auto entries = log_entries();
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(entries[1]["matched_rule"], "RETURN_TO_ROTATION");
+    EXPECT_EQ(entries[1]["return_to_rotation"], true);
+    EXPECT_EQ(entries[1]["returned_by"], "ana");
+    EXPECT_NE(output.find("RETURN TO ROTATION DETECTED → ana (marker)"), std::string::npos);
+
+    // Ben hands it back in turn: the customer's facts carry through.
+    mailbox.add("h2", "ben@shop.example", "FW: Broken widget", second["body"]["content"]);
+    run();
+    ASSERT_EQ(mailbox.sent.size(), 3U);
+    EXPECT_EQ(mailbox.sent[2]["toRecipients"][0]["emailAddress"]["address"], "ana@shop.example");
+    EXPECT_EQ(mailbox.sent[2]["replyTo"][0]["emailAddress"]["address"], "ann@customer.example");
+}
+
+TEST_F(BatchProcessorTest, MarkerFromNonMemberIsRoutedAsNewMessage)
+{
+    mailbox.add("m1", "ann@customer.example", "Broken widget");
+    run();
+    mailbox.add("x1", "stranger@else.example", "FW: Broken widget", mailbox.sent[0]["body"]["content"]);
+    run();
+    EXPECT_NE(output.find("RETURN MARKER IGNORED → sender is not a configured Sorvanta user"), std::string::npos);
+    EXPECT_EQ(log_entries().back()["matched_rule"], "RR");
+}
+
+TEST_F(BatchProcessorTest, CopiedMemberIsAssignedLocallyAndCanHandBackTheCopy)
+{
+    mailbox.add("m1", "ann@customer.example", "Quote please", "Hi", Json::array({"ben@shop.example"}));
+    run();
+    EXPECT_TRUE(mailbox.sent.empty());
+    EXPECT_EQ(log_entries()[0]["matched_rule"], "CC_DIRECT");
+    EXPECT_TRUE(mailbox.messages[0]["isRead"].get<bool>());
+    ASSERT_TRUE(state["direct_copy_registry"].is_array());
+
+    clock.advance(47 * 3600);
+    mailbox.add("h1", "ben@shop.example", "Fwd: Quote please", "From: ann@customer.example<br>Hi");
+    run();
+    EXPECT_NE(output.find("RETURN TO ROTATION DETECTED → ben (direct_copy)"), std::string::npos);
+    ASSERT_EQ(mailbox.sent.size(), 1U);
+    EXPECT_EQ(mailbox.sent[0]["toRecipients"][0]["emailAddress"]["address"], "ana@shop.example");
+}
+
+TEST_F(BatchProcessorTest, StopBeforeSendUndoesTheUnfinishedDecision)
+{
+    mailbox.add("m1", "ann@customer.example", "One");
+    mailbox.add("m2", "bob@customer.example", "Two");
+    int sends = 0;
+    mailbox.on_request = [&](const std::string& op) {
+        if (op == "send") {
+            ++sends;
+        }
+        if (op == "attachments" && sends == 1) {
+            stop = true; // arrives while the second message's attachments are fetched
+        }
+    };
+    const auto result = run();
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(mailbox.sent.size(), 1U);
+    EXPECT_EQ(state["ptr"], 1) << "the first message's step stays, the second's is undone";
+    EXPECT_TRUE(mailbox.messages[0]["isRead"].get<bool>());
+    EXPECT_FALSE(mailbox.messages[1]["isRead"].get<bool>());
+    EXPECT_EQ(log_entries().size(), 1U);
+}
+
+TEST_F(BatchProcessorTest, FailingDecisionKeepsEarlierMessagesRecords)
+{
+    mailbox.add("m1", "ann@customer.example", "One");
+    mailbox.add("m2", "forms@platform.example", "Two");
+    config["extract_sticky"] = Json{{"enabled", true},
+                                    {"only_if_sender_contains", Json::array({"platform.example"})},
+                                    {"regex", "([broken"}};
+    EXPECT_THROW(run(), core::RoutingError);
+    EXPECT_EQ(state["ptr"], 1);
+    EXPECT_EQ(state["rotate_registry"].size(), 1U);
+    EXPECT_EQ(mailbox.sent.size(), 1U);
+}
+
+TEST_F(BatchProcessorTest, ListingFailureFailsTheBatch)
+{
+    mailbox.fail = {"list"};
+    try {
+        run();
+        FAIL() << "no error";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(std::string(e.what()), "Graph error: 500 listing down");
+    }
+}
+
+TEST(BatchHelpersTest, ForwardTargetsAndEngineMessage)
+{
+    EXPECT_EQ(_normalise_forward_targets(Json(" a@x ")), (std::vector<std::string>{"a@x"}));
+    EXPECT_EQ(_normalise_forward_targets(Json("  ")), (std::vector<std::string>{}));
+    EXPECT_EQ(_normalise_forward_targets(Json::array({" a ", 3, "", "a"})), (std::vector<std::string>{"a", "a"}));
+    EXPECT_EQ(_normalise_forward_targets(Json()), (std::vector<std::string>{}));
+
+    const Json routed{{"graph_id", "g"},     {"internet_message_id", "i"}, {"conversation_id", "c"},
+                      {"subject", "S"},      {"from_email", "f@x"},        {"to", Json::array({"t@x"})},
+                      {"cc", Json::array()}, {"body_text", "plain"},       {"body_html", ""}};
+    const Json m = _build_engine_message(routed, Json::object());
+    EXPECT_EQ(m["id"], "g");
+    EXPECT_EQ(m["from"], Json({{"emailAddress", {{"address", "f@x"}}}}));
+    EXPECT_EQ(m["display_sender"], "f@x");
+    EXPECT_EQ(m["extracted_sender"], "");
+    EXPECT_EQ(m["toRecipients"][0]["emailAddress"]["address"], "t@x");
+    EXPECT_EQ(m["bodyPreview"], "plain");
+    EXPECT_EQ(m["body"], Json({{"contentType", "text"}, {"content", "plain"}}));
+}
+
+} // namespace
