@@ -134,7 +134,7 @@ private:
     long long now() const { return static_cast<long long>(std::floor(clock_.now_epoch())); }
 
     Outcome handle(const Json& routed, const std::string& graph_id, core::RoutingEngine& engine);
-    void finish_handled(const Json& routed, const std::string& graph_id, const Json& entry);
+    void finish_handled(const Json& routed, const std::string& graph_id, Json entry);
     bool apply_subject(const std::string& graph_id, const std::string& original_subject, const std::string& prefix,
                        Json& message, std::vector<std::string>& warnings, const char* success_label);
     bool mark_read(const std::string& graph_id, std::vector<std::string>& warnings, bool announce);
@@ -422,7 +422,7 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
     return Outcome::Done;
 }
 
-void BatchRun::finish_handled(const Json& routed, const std::string& graph_id, const Json& entry)
+void BatchRun::finish_handled(const Json& routed, const std::string& graph_id, Json entry)
 {
     say("");
     say("---");

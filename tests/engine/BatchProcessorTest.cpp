@@ -107,7 +107,7 @@ public:
             if (touch("move")) {
                 return support::text_response(500, "move refused");
             }
-            find(r.url)->at("moved") = true;
+            (*find(r.url))["moved"] = true;
             return support::json_response(201, Json::object());
         });
         transport.on("PATCH", "/messages/", [this](const HttpRequest& r) {
@@ -141,6 +141,7 @@ Json team_config()
     return Json{{"shared_inbox", MAILBOX},
                 {"dry_run", false},
                 {"move_to_allocated", true},
+                {"master_control", {{"enabled", false}}},
                 {"people",
                  {{"ana", {{"name", "Ana"}, {"email", "ana@shop.example"}, {"availability", "active"}, {"dot", "A"}}},
                   {"ben", {{"name", "Ben"}, {"email", "ben@shop.example"}, {"availability", "active"}, {"dot", "B"}}}}},
@@ -180,10 +181,10 @@ protected:
         try {
             result = _process_batch("token", MAILBOX, config, state, dry_run, seen, held, env);
         } catch (...) {
-            output = testing::internal::GetCapturedStdout();
+            output += testing::internal::GetCapturedStdout();
             throw;
         }
-        output = testing::internal::GetCapturedStdout();
+        output += testing::internal::GetCapturedStdout();
         return result;
     }
 
@@ -273,7 +274,7 @@ TEST_F(BatchProcessorTest, TestModeLogsOnceAndTouchesNothing)
     EXPECT_FALSE(mailbox.messages[0]["isRead"].get<bool>());
     const auto entries = log_entries();
     ASSERT_EQ(entries.size(), 1U);
-    EXPECT_EQ(entries[0]["dry_run"], true);
+    EXPECT_EQ(entries[0]["dry_run"], true) << output;
     EXPECT_EQ(entries[0]["subject"], "[A Ana] Question");
     EXPECT_EQ(state["ptr"], 1);
     EXPECT_FALSE(state.contains("rotate_registry"));
