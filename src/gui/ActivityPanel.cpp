@@ -627,7 +627,8 @@ void ActivityPanel::_build_ui()
     list_host_ = new QWidget();
     list_host_->setObjectName(QStringLiteral("activityListHost"));
     list_host_->setAttribute(Qt::WA_TranslucentBackground);
-    list_host_->setStyleSheet(QStringLiteral("QWidget#activityListHost { background: transparent; }"));
+    list_host_->setStyleSheet(QStringLiteral("QWidget#activityListHost { background: transparent; }")
+                              + ClickableActivityRow::style_sheet());
     list_layout_ = new QVBoxLayout(list_host_);
     list_layout_->setContentsMargins(0, 0, 0, 0);
     list_layout_->setSpacing(8);
@@ -714,7 +715,10 @@ void ActivityPanel::_poll_log()
         search_matches_.clear();
         search_scanned_ = 0;
     }
-    entries_.reserve(entries_.size() + update.added.size());
+    // An exact reserve on every small append would copy the whole vector each time.
+    if (update.added.size() > entries_.capacity() - entries_.size()) {
+        entries_.reserve(std::max(entries_.size() + update.added.size(), entries_.size() * 2));
+    }
     for (const core::Json& entry : update.added) {
         if (!entry.is_object()) {
             continue;

@@ -12,15 +12,30 @@ namespace gui {
 namespace {
 
 // Entry texts come from outside e-mail: always shown as plain text, never as markup.
-QLabel* plain_label(const QString& text, const QString& style, QWidget* parent)
+QLabel* plain_label(const QString& text, const QString& name, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
     label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(style);
     return label;
 }
 
 } // namespace
+
+QString ClickableActivityRow::style_sheet()
+{
+    return QStringLiteral(
+        "QWidget#activityRow { background: #FFFFFF; border: 1px solid #E3E0E8; border-radius: 12px; }"
+        " QWidget#activityRow[hover=\"true\"] { background: #F8F7FA; border: 1px solid #5B2EA6; }"
+        " QWidget#activityRow QLabel { background: transparent; border: none; }"
+        " QLabel#rowSender { font-size: 13px; font-weight: 700; color: #211827; }"
+        " QLabel#rowTime { font-size: 11px; color: #67636D; }"
+        " QLabel#rowHeld { font-size: 12px; font-weight: 600; color: #92400E; }"
+        " QLabel#rowResult { font-size: 13px; color: #211827; padding: 1px 0px 2px 0px; }"
+        " QLabel#rowSubject { font-size: 12px; color: #211827; }"
+        " QWidget#activityRow QLabel#rowWarning { font-size: 12px; font-weight: 600; color: #92400E;"
+        " background: #FFFBEB; border: 1px solid #FDE68A; border-radius: 8px; padding: 4px 7px; }");
+}
 
 ClickableActivityRow::ClickableActivityRow(const core::Json& entry, std::function<void(const core::Json&)> on_click,
                                            const QString& held_tooltip, QWidget* parent)
@@ -33,18 +48,16 @@ ClickableActivityRow::ClickableActivityRow(const core::Json& entry, std::functio
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::PointingHandCursor);
     setProperty("hover", false);
-    setStyleSheet(QStringLiteral(
-        "QWidget#activityRow { background: #FFFFFF; border: 1px solid #E3E0E8; border-radius: 12px; }"
-        " QWidget#activityRow[hover=\"true\"] { background: #F8F7FA; border: 1px solid #5B2EA6; }"
-        " QWidget#activityRow QLabel { background: transparent; }"));
+    // A list sets style_sheet() once on the rows' parent; a row on its own carries it itself.
+    if (parent == nullptr) {
+        setStyleSheet(style_sheet());
+    }
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(12, 9, 12, 9);
     column->setSpacing(4);
 
-    sender_ = plain_label(_clean_sender(entry), QStringLiteral("font-size: 13px; font-weight: 700; color: #211827;"),
-                          this);
-    sender_->setObjectName(QStringLiteral("rowSender"));
+    sender_ = plain_label(_clean_sender(entry), QStringLiteral("rowSender"), this);
     sender_->setWordWrap(false);
     // A long address is cut at the row's edge instead of widening the list.
     sender_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -53,27 +66,25 @@ ClickableActivityRow::ClickableActivityRow(const core::Json& entry, std::functio
 
     const QString when = _fmt_time(entry.value("ts", core::Json()));
     if (!when.isEmpty()) {
-        time_ = plain_label(when, QStringLiteral("font-size: 11px; color: #67636D;"), this);
-        time_->setObjectName(QStringLiteral("rowTime"));
+        time_ = plain_label(when, QStringLiteral("rowTime"), this);
         column->addWidget(time_);
     }
 
     const bool simulated = _is_simulated_entry(entry);
     const auto [prefix, subject] = _entry_prefix_and_subject(entry);
-    const QString subject_style = QStringLiteral("font-size: 12px; color: #211827;");
+    const QString subject_name = QStringLiteral("rowSubject");
 
     if (_is_held_entry(entry)) {
         QString line = tr("Held — waiting for availability");
         if (simulated) {
             line += QStringLiteral(" · 🧪 Simulated");
         }
-        result_ = plain_label(line, QStringLiteral("font-size: 12px; font-weight: 600; color: #92400E;"), this);
-        result_->setObjectName(QStringLiteral("rowHeld"));
+        result_ = plain_label(line, QStringLiteral("rowHeld"), this);
         result_->setWordWrap(true);
         result_->setToolTip(held_tooltip);
         column->addWidget(result_);
         if (!subject.isEmpty()) {
-            subject_ = plain_label(subject, subject_style, this);
+            subject_ = plain_label(subject, subject_name, this);
             subject_->setWordWrap(true);
             column->addWidget(subject_);
         }
@@ -91,30 +102,20 @@ ClickableActivityRow::ClickableActivityRow(const core::Json& entry, std::functio
         }
         const QString line = parts.join(QLatin1Char(' '));
         if (!line.isEmpty()) {
-            result_ = plain_label(line, QStringLiteral("font-size: 13px; color: #211827; padding: 1px 0px 2px 0px;"),
-                                  this);
-            result_->setObjectName(QStringLiteral("rowResult"));
+            result_ = plain_label(line, QStringLiteral("rowResult"), this);
             result_->setMinimumHeight(22);
             result_->setWordWrap(true);
             column->addWidget(result_);
         }
         if (!subject.isEmpty()) {
-            subject_ = plain_label(subject, subject_style, this);
+            subject_ = plain_label(subject, subject_name, this);
             subject_->setWordWrap(true);
             column->addWidget(subject_);
         }
         if (!_action_warnings(entry).isEmpty()) {
-            badge_ = plain_label(tr("⚠ Needs attention"),
-                                 QStringLiteral("font-size: 12px; font-weight: 600; color: #92400E;"
-                                                " background: #FFFBEB; border: 1px solid #FDE68A;"
-                                                " border-radius: 8px; padding: 4px 7px;"),
-                                 this);
-            badge_->setObjectName(QStringLiteral("rowWarning"));
+            badge_ = plain_label(tr("⚠ Needs attention"), QStringLiteral("rowWarning"), this);
             column->addWidget(badge_, 0, Qt::AlignLeft);
         }
-    }
-    if (subject_ != nullptr) {
-        subject_->setObjectName(QStringLiteral("rowSubject"));
     }
 }
 

@@ -20,6 +20,9 @@ public:
                          const QString& held_tooltip = {}, QWidget* parent = nullptr);
     Q_DISABLE_COPY_MOVE(ClickableActivityRow)
 
+    // The look of rows and their labels, addressed by object name; set once on the list.
+    static QString style_sheet();
+
     const core::Json& entry() const { return entry_; }
     QLabel* sender_label() const { return sender_; }
     QLabel* time_label() const { return time_; }

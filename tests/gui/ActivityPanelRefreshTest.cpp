@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -63,6 +64,15 @@ void write_large_log(const fs::path& file)
     }
 }
 
+// CPU time of this thread in microseconds: the machine may be busy with other work, and the
+// figure that matters is what the refresh itself costs.
+double thread_cpu_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 long resident_kib()
 {
     std::ifstream statm("/proc/self/statm");
@@ -100,15 +110,21 @@ private slots:
         // Several rounds; the best round's median keeps a busy machine from deciding the figure.
         double best_median_us = 1e12;
         double best_p95_us = 1e12;
+        double best_cpu_median_us = 1e12;
         for (int round = 0; round < 5; ++round) {
             std::vector<double> samples;
+            std::vector<double> cpu;
             for (int i = 0; i < 60; ++i) {
                 QElapsedTimer t;
+                const double c0 = thread_cpu_us();
                 t.start();
                 panel.refresh_now();
                 samples.push_back(static_cast<double>(t.nsecsElapsed()) / 1000.0);
+                cpu.push_back(thread_cpu_us() - c0);
             }
             std::sort(samples.begin(), samples.end());
+            std::sort(cpu.begin(), cpu.end());
+            best_cpu_median_us = std::min(best_cpu_median_us, cpu[cpu.size() / 2]);
             best_median_us = std::min(best_median_us, samples[samples.size() / 2]);
             best_p95_us = std::min(best_p95_us, samples[samples.size() * 95 / 100]);
         }
@@ -121,17 +137,20 @@ private slots:
                 << '\n';
         }
         QElapsedTimer appended;
+        const double appended_cpu0 = thread_cpu_us();
         appended.start();
         panel.refresh_now();
         const double appended_us = static_cast<double>(appended.nsecsElapsed()) / 1000.0;
+        const double appended_cpu_us = thread_cpu_us() - appended_cpu0;
         QCOMPARE(panel.entry_count(), std::size_t(LOG_LINES + 1));
         QCOMPARE(panel.rebuild_count(), builds + 1);
 
         qInfo("log: %d lines, %lld bytes; first read %lld ms; memory +%ld KiB", LOG_LINES,
               static_cast<long long>(fs::file_size(log)), static_cast<long long>(first_ms),
               resident_kib() - rss_before);
-        qInfo("idle refresh: median %.0f us, p95 %.0f us; refresh with one new entry (row rebuild) %.0f us",
-              best_median_us, best_p95_us, appended_us);
+        qInfo("idle refresh: median %.0f us (cpu %.0f us), p95 %.0f us; refresh with one new entry (row rebuild)"
+              " %.0f us (cpu %.0f us)",
+              best_median_us, best_cpu_median_us, best_p95_us, appended_us, appended_cpu_us);
         QVERIFY2(best_median_us < 2000.0, qPrintable(QStringLiteral("idle refresh took %1 us").arg(best_median_us)));
     }
 };
