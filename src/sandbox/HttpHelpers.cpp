@@ -62,9 +62,13 @@ core::Json read_json_body(const httplib::Request& req)
 
 std::multimap<std::string, std::string> read_form(const httplib::Request& req)
 {
+    return parse_query(req.body);
+}
+
+std::multimap<std::string, std::string> parse_query(const std::string& body)
+{
     std::multimap<std::string, std::string> form;
     std::size_t start = 0;
-    const std::string& body = req.body;
     while (start < body.size()) {
         std::size_t end = body.find('&', start);
         if (end == std::string::npos) {

@@ -23,6 +23,8 @@ std::string raw_query(const httplib::Request& req);
 core::Json read_json_body(const httplib::Request& req);
 // application/x-www-form-urlencoded fields of the body.
 std::multimap<std::string, std::string> read_form(const httplib::Request& req);
+// Fields of a query string or form body ("+" is a blank); broken escapes are skipped.
+std::multimap<std::string, std::string> parse_query(const std::string& text);
 
 std::string html_escape(const std::string& text);
 

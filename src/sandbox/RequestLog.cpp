@@ -23,6 +23,25 @@ std::uint64_t RequestLog::add(core::Json entry)
     return seq;
 }
 
+void RequestLog::update(std::uint64_t seq, const core::Json& fields)
+{
+    // Sequence numbers grow along the deque, so the entry is found by its distance from the front.
+    if (entries_.empty()) {
+        return;
+    }
+    const core::Json* first = core::find_key(entries_.front(), "seq");
+    if (first == nullptr || !first->is_number_unsigned() || seq < first->get<std::uint64_t>()) {
+        return;
+    }
+    const std::uint64_t index = seq - first->get<std::uint64_t>();
+    if (index >= entries_.size()) {
+        return;
+    }
+    for (const auto& [key, value] : fields.items()) {
+        entries_[index][key] = value;
+    }
+}
+
 core::Json RequestLog::since(std::uint64_t seq) const
 {
     core::Json out = core::Json::array();

@@ -12,7 +12,9 @@ namespace sandbox {
 class RequestLog final
 {
 public:
+    // Entries are kept in the order requests arrived; a request's outcome is merged in later.
     std::uint64_t add(core::Json entry);
+    void update(std::uint64_t seq, const core::Json& fields);
     core::Json since(std::uint64_t seq) const;
     void clear() { entries_.clear(); }
 

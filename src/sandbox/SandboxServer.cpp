@@ -223,7 +223,7 @@ core::Json SandboxServer::log_entry(Kind kind, const httplib::Request& req) cons
     entry["path"] = req.path;
     entry["raw_path"] = raw_path(req);
     core::Json query = core::Json::object();
-    for (const auto& [name, value] : req.params) {
+    for (const auto& [name, value] : parse_query(raw_query(req))) {
         query[name] = value;
     }
     entry["query"] = query;
@@ -238,7 +238,7 @@ core::Json SandboxServer::log_entry(Kind kind, const httplib::Request& req) cons
     entry["body_bytes"] = req.body.size();
     if (kind == Kind::Identity || kind == Kind::DeviceLogin) {
         core::Json form = core::Json::object();
-        for (const auto& [name, value] : read_form(req)) {
+        for (const auto& [name, value] : parse_query(req.body)) {
             const bool secret = name == "refresh_token" || name == "device_code" || name == "code" ||
                                 name == "client_secret" || name == "assertion" || name == "password";
             form[name] = secret ? core::Json("<redacted>") : core::Json(value);
@@ -292,24 +292,28 @@ void SandboxServer::dispatch(Kind kind, const httplib::Request& req, httplib::Re
         run_handler(kind, req, res);
         return;
     }
-    core::Json entry;
+    std::uint64_t seq = 0;
     std::optional<FaultInjector::Fault> fault;
     {
         std::lock_guard<std::mutex> lock(state_.mutex);
-        entry = log_entry(kind, req);
+        core::Json entry = log_entry(kind, req);
+        entry["status"] = nullptr;
+        seq = state_.log.add(std::move(entry));
         fault = state_.faults.take(req.method, req.path);
     }
+    core::Json outcome = core::Json::object();
     if (fault) {
-        entry["fault"] = fault->id;
+        outcome["fault"] = fault->id;
         if (fault->delay_ms > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
         }
     }
+    bool dropped = false;
     const bool fail_first = fault && !fault->after && (fault->drop || fault->status != 0);
     if (fail_first) {
         if (fault->drop) {
             drop_connection(req);
-            entry["dropped"] = true;
+            dropped = true;
         } else {
             apply_fault(res, *fault);
         }
@@ -317,29 +321,32 @@ void SandboxServer::dispatch(Kind kind, const httplib::Request& req, httplib::Re
         std::lock_guard<std::mutex> lock(state_.mutex);
         run_handler(kind, req, res);
         if (fault && fault->after) {
-            entry["applied_status"] = res.status;
+            outcome["applied_status"] = res.status;
             if (fault->drop) {
                 drop_connection(req);
-                entry["dropped"] = true;
+                dropped = true;
             } else if (fault->status != 0) {
                 apply_fault(res, *fault);
             }
         }
     }
-    entry["status"] = entry.contains("dropped") ? 0 : res.status;
+    if (dropped) {
+        outcome["dropped"] = true;
+    }
+    outcome["status"] = dropped ? 0 : res.status;
     if (res.status >= 400) {
         auto parsed = core::parse_json(res.body);
         if (parsed.value && parsed.value->is_object()) {
             const core::Json* error = core::find_key(*parsed.value, "error");
             if (error != nullptr && error->is_object()) {
-                entry["error_code"] = core::read_text(*error, "code");
+                outcome["error_code"] = core::read_text(*error, "code");
             } else if (error != nullptr && error->is_string()) {
-                entry["error_code"] = error->get<std::string>();
+                outcome["error_code"] = error->get<std::string>();
             }
         }
     }
     std::lock_guard<std::mutex> lock(state_.mutex);
-    state_.log.add(entry);
+    state_.log.update(seq, outcome);
 }
 
 } // namespace sandbox

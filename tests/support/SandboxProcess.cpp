@@ -184,20 +184,25 @@ SandboxProcess::Reply SandboxProcess::request(const std::string& method, const s
     if (content_type.empty() && !body.empty()) {
         content_type = "application/json";
     }
-    httplib::Result result;
-    if (method == "GET") {
-        result = client.Get(path_and_query.c_str(), request_headers);
-    } else if (method == "DELETE") {
-        result = client.Delete(path_and_query.c_str(), request_headers, body, content_type.c_str());
-    } else if (method == "POST") {
-        result = client.Post(path_and_query.c_str(), request_headers, body, content_type.c_str());
-    } else if (method == "PUT") {
-        result = client.Put(path_and_query.c_str(), request_headers, body, content_type.c_str());
-    } else if (method == "PATCH") {
-        result = client.Patch(path_and_query.c_str(), request_headers, body, content_type.c_str());
-    } else {
+    const auto send = [&]() -> httplib::Result {
+        if (method == "GET") {
+            return client.Get(path_and_query.c_str(), request_headers);
+        }
+        if (method == "DELETE") {
+            return client.Delete(path_and_query.c_str(), request_headers, body, content_type.c_str());
+        }
+        if (method == "POST") {
+            return client.Post(path_and_query.c_str(), request_headers, body, content_type.c_str());
+        }
+        if (method == "PUT") {
+            return client.Put(path_and_query.c_str(), request_headers, body, content_type.c_str());
+        }
+        if (method == "PATCH") {
+            return client.Patch(path_and_query.c_str(), request_headers, body, content_type.c_str());
+        }
         throw std::invalid_argument("unsupported method " + method);
-    }
+    };
+    const httplib::Result result = send();
     Reply reply;
     if (!result) {
         return reply;
