@@ -5,22 +5,39 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <array>
 #include <deque>
+#include <string_view>
 
 namespace core {
 
 namespace {
 
-bool is_separator(UChar32 c)
+enum class AsciiKind : std::uint8_t
 {
-    switch (c) {
-    case '_': case '.': case ',': case ':': case ';': case '!': case '?': case '(': case ')': case '[': case ']':
-    case '{': case '}': case '\'': case '"': case '\\': case '|': case '-':
-        return true;
-    default:
-        return false;
+    Other,
+    Blank,     // Unicode White_Space within ASCII
+    Separator, // punctuation that reads as a space
+    Joiner,    // & + /, read as the word "and"
+};
+
+constexpr std::array<AsciiKind, 128> make_ascii_kinds()
+{
+    std::array<AsciiKind, 128> kinds{};
+    for (const char c : {'\t', '\n', '\v', '\f', '\r', ' '}) {
+        kinds[static_cast<std::size_t>(c)] = AsciiKind::Blank;
     }
+    for (const char c : std::string_view("_.,:;!?()[]{}'\"\\|-")) {
+        kinds[static_cast<std::size_t>(c)] = AsciiKind::Separator;
+    }
+    for (const char c : {'&', '+', '/'}) {
+        kinds[static_cast<std::size_t>(c)] = AsciiKind::Joiner;
+    }
+    return kinds;
 }
+
+constexpr std::array<AsciiKind, 128> ASCII_KINDS = make_ascii_kinds();
 
 // Word characters in the sense of a regular-expression word boundary: letters, numbers
 // and the underscore.
@@ -33,6 +50,36 @@ bool is_word_char(UChar32 c)
     return u_isalpha(c) || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+bool word_char_before(std::string_view text, std::size_t pos)
+{
+    if (pos == 0) {
+        return false;
+    }
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    if (s[pos - 1] < 0x80) {
+        return is_word_char(s[pos - 1]);
+    }
+    int32_t i = static_cast<int32_t>(pos);
+    UChar32 c;
+    U8_PREV(s, 0, i, c);
+    return c >= 0 && is_word_char(c);
+}
+
+bool word_char_at(std::string_view text, std::size_t pos)
+{
+    if (pos >= text.size()) {
+        return false;
+    }
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    if (s[pos] < 0x80) {
+        return is_word_char(s[pos]);
+    }
+    int32_t i = static_cast<int32_t>(pos);
+    UChar32 c;
+    U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
+    return c >= 0 && is_word_char(c);
+}
+
 // Largest automaton table (in entries) before matching falls back to one search per keyword.
 constexpr std::size_t MAX_TABLE_ENTRIES = std::size_t{8} << 20;
 
@@ -40,37 +87,64 @@ constexpr std::size_t MAX_TABLE_ENTRIES = std::size_t{8} << 20;
 
 std::string normalise_for_keyword_match(std::string_view text)
 {
-    const std::string lower = to_lower(text);
+    // ASCII text is lower-cased on the way; anything else goes through full Unicode case mapping first.
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const std::string lowered = ascii ? std::string() : to_lower(text);
+    const std::string_view lower = ascii ? text : std::string_view(lowered);
     const auto* s = reinterpret_cast<const uint8_t*>(lower.data());
     const int32_t length = static_cast<int32_t>(lower.size());
-    std::string out;
-    out.reserve(lower.size());
+    // Each input byte gives at most four output bytes (" and" for a joiner).
+    std::string out(lower.size() * 4, '\0');
+    char* w = out.data();
+    char* const begin = w;
     bool pending_space = false;
     int32_t i = 0;
     while (i < length) {
+        if (s[i] < 0x80) {
+            const uint8_t c = s[i++];
+            const AsciiKind kind = ASCII_KINDS[c];
+            if (kind == AsciiKind::Other) {
+                if (pending_space && w != begin) {
+                    *w++ = ' ';
+                }
+                pending_space = false;
+                *w++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            } else if (kind == AsciiKind::Joiner) {
+                if (w != begin) {
+                    *w++ = ' ';
+                }
+                *w++ = 'a';
+                *w++ = 'n';
+                *w++ = 'd';
+                pending_space = true;
+            } else {
+                pending_space = true;
+            }
+            continue;
+        }
         const int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        if (c >= 0 && (is_separator(c) || u_isUWhiteSpace(c))) {
+        if (c >= 0 && u_isUWhiteSpace(c)) {
             pending_space = true;
             continue;
         }
-        const bool joiner = c == '&' || c == '+' || c == '/';
-        if ((pending_space || joiner) && !out.empty()) {
-            out += ' ';
+        if (pending_space && w != begin) {
+            *w++ = ' ';
         }
         pending_space = false;
-        if (joiner) {
-            out += "and";
-            pending_space = true;
-            continue;
-        }
         if (c < 0) {
-            out += "\xEF\xBF\xBD"; // U+FFFD for a broken sequence
+            // A broken sequence reads as U+FFFD.
+            for (const char b : {'\xEF', '\xBF', '\xBD'}) {
+                *w++ = b;
+            }
         } else {
-            out.append(lower, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+            for (int32_t k = start; k < i; ++k) {
+                *w++ = static_cast<char>(s[k]);
+            }
         }
     }
+    out.resize(static_cast<std::size_t>(w - begin));
     return out;
 }
 
@@ -84,43 +158,35 @@ std::string _normalise_for_keyword_match(const Json& value)
 
 std::string strip_joiners(std::string_view normalised)
 {
-    const auto* s = reinterpret_cast<const uint8_t*>(normalised.data());
-    const int32_t length = static_cast<int32_t>(normalised.size());
+    // The text is normalised: words are separated by single spaces with none at the ends, so
+    // removing a word only needs care for the spaces right around it.
     std::string out;
-    out.reserve(normalised.size());
-    bool pending_space = false;
-    bool prev_word = false;
-    int32_t i = 0;
-    while (i < length) {
-        const int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c == 'a' && !prev_word && normalised.compare(static_cast<std::size_t>(start), 3, "and") == 0) {
-            const int32_t after = start + 3;
-            bool next_word = false;
-            if (after < length) {
-                int32_t j = after;
-                UChar32 n;
-                U8_NEXT(s, j, length, n);
-                next_word = n >= 0 && is_word_char(n);
-            }
-            if (!next_word) {
-                pending_space = true;
-                prev_word = false;
-                i = after;
-                continue;
-            }
-        }
-        prev_word = c >= 0 && is_word_char(c);
-        if (c >= 0 && u_isUWhiteSpace(c)) {
-            pending_space = true;
+    std::size_t copied = 0;
+    std::size_t pos = 0;
+    while ((pos = normalised.find("and", pos)) != std::string_view::npos) {
+        if (word_char_before(normalised, pos) || word_char_at(normalised, pos + 3)) {
+            ++pos;
             continue;
         }
-        if (pending_space && !out.empty()) {
+        if (out.capacity() == 0) {
+            out.reserve(normalised.size());
+        }
+        out.append(normalised.data() + copied, pos - copied);
+        if (!out.empty() && out.back() != ' ') {
             out += ' ';
         }
-        pending_space = false;
-        out.append(normalised, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+        pos += 3;
+        if (pos < normalised.size() && normalised[pos] == ' ') {
+            ++pos;
+        }
+        copied = pos;
+    }
+    if (copied == 0) {
+        return std::string(normalised);
+    }
+    out.append(normalised.data() + copied, normalised.size() - copied);
+    while (!out.empty() && out.back() == ' ') {
+        out.pop_back();
     }
     return out;
 }
@@ -209,6 +275,7 @@ void KeywordMatcher::build()
     }
     if (classes_ >= 255 || total * static_cast<std::size_t>(classes_) > MAX_TABLE_ENTRIES) {
         sequential_ = true;
+        table_.clear();
         next_.clear();
         output_.clear();
         dict_.clear();
@@ -260,6 +327,19 @@ void KeywordMatcher::build()
             }
         }
     }
+    // Scanning table: rows of k transitions (as row offsets) plus one column naming the
+    // first node of the row's output chain (as a node id), -1 when there is none.
+    const std::size_t row = k + 1;
+    table_.assign(nodes * row, -1);
+    for (std::size_t u = 0; u < nodes; ++u) {
+        for (std::size_t c = 0; c < k; ++c) {
+            table_[u * row + c] = static_cast<std::int32_t>(static_cast<std::size_t>(next_[u * k + c]) * row);
+        }
+        const std::int32_t report = output_[u] >= 0 ? static_cast<std::int32_t>(u) : dict_[u];
+        table_[u * row + k] = report > 0 ? report : -1;
+    }
+    next_.clear();
+    next_.shrink_to_fit();
 }
 
 void KeywordMatcher::_mark(std::string_view text, std::vector<std::uint8_t>& found) const
@@ -275,14 +355,15 @@ void KeywordMatcher::_mark(std::string_view text, std::vector<std::uint8_t>& fou
         return;
     }
     const auto k = static_cast<std::size_t>(classes_);
-    std::size_t state = 0;
+    const std::int32_t* table = table_.data();
+    std::size_t offset = 0;
     for (const char ch : text) {
-        state = static_cast<std::size_t>(next_[state * k + byte_class_[static_cast<unsigned char>(ch)]]);
-        // Report this node and its dictionary chain; a chain already reported is complete.
-        auto node = static_cast<std::size_t>(output_[state] >= 0 ? state : static_cast<std::size_t>(dict_[state]));
-        while (node != 0 && !found[static_cast<std::size_t>(output_[node])]) {
-            found[static_cast<std::size_t>(output_[node])] = 1;
-            node = static_cast<std::size_t>(dict_[node]);
+        offset = static_cast<std::size_t>(table[offset + byte_class_[static_cast<unsigned char>(ch)]]);
+        std::int32_t node = table[offset + k];
+        // Report the output chain; a chain already reported is complete beyond that point.
+        while (node > 0 && !found[static_cast<std::size_t>(output_[static_cast<std::size_t>(node)])]) {
+            found[static_cast<std::size_t>(output_[static_cast<std::size_t>(node)])] = 1;
+            node = dict_[static_cast<std::size_t>(node)];
         }
     }
 }
@@ -292,7 +373,12 @@ KeywordMatcher::Hits KeywordMatcher::scan(std::string_view raw_text) const
     Hits hits;
     const std::string normal = normalise_for_keyword_match(raw_text);
     _mark(normal, hits.normal);
-    _mark(strip_joiners(normal), hits.stripped);
+    const std::string stripped = strip_joiners(normal);
+    if (stripped == normal) {
+        hits.stripped = hits.normal;
+    } else {
+        _mark(stripped, hits.stripped);
+    }
     return hits;
 }
 

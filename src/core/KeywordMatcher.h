@@ -16,7 +16,8 @@ namespace core {
 std::string _normalise_for_keyword_match(const Json& value);
 std::string normalise_for_keyword_match(std::string_view text);
 
-// Removes every whole word "and" from a normalised text and collapses the spaces.
+// Removes every whole word "and" from a normalised text (the output of
+// normalise_for_keyword_match) and collapses the spaces.
 std::string strip_joiners(std::string_view normalised);
 
 // The sequential definition of keyword matching: the first keyword (trimmed, as written)
@@ -68,7 +69,8 @@ private:
     // Automaton: dense transition table over byte classes.
     std::uint8_t byte_class_[256] = {};
     int classes_ = 1;
-    std::vector<std::int32_t> next_;   // node * classes_ + class -> node
+    std::vector<std::int32_t> next_;   // node * classes_ + class -> node (while building)
+    std::vector<std::int32_t> table_;  // rows of classes_ + 1 entries, see build()
     std::vector<std::int32_t> output_; // pattern id ending at node, -1 for none
     std::vector<std::int32_t> dict_;   // nearest proper suffix node with an output, 0 for none
     bool sequential_ = false;          // the table would be too large: fall back to find()

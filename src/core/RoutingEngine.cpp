@@ -623,6 +623,13 @@ void put_record(Json& store, const std::string& key, long long& pos, const std::
     }
 }
 
+// Key equality that looks at the last byte before the rest: stored keys often share long
+// prefixes (conversation ids) and differ at the end.
+inline bool same_key(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && (a.empty() || a.back() == b.back()) && a == b;
+}
+
 long long position_of(const Json& store, const std::string& key)
 {
     const auto& object = store.get_ref<const Json::object_t&>();
@@ -1111,11 +1118,23 @@ Json RoutingEngine::process(const Json& message, Json& state)
             call.thread_key.clear();
             call.sender_key.clear();
         }
-        if (!call.thread_key.empty()) {
-            call.thread_pos = position_of(call.sticky(), call.thread_key);
-        }
-        if (!call.sender_key.empty()) {
-            call.sender_pos = position_of(call.sticky(), call.sender_key);
+        if (!call.thread_key.empty() || !call.sender_key.empty()) {
+            // One pass over the store finds both records.
+            const auto& object = call.sticky().get_ref<const Json::object_t&>();
+            const std::size_t count = object.size();
+            for (std::size_t i = 0; i < count; ++i) {
+                // Keys live on the heap; fetch a few entries ahead so the scan is not bound by
+                // one cache miss per record.
+                if (i + 8 < count) {
+                    __builtin_prefetch((object.begin() + static_cast<std::ptrdiff_t>(i + 8))->first.data());
+                }
+                const std::string& key = (object.begin() + static_cast<std::ptrdiff_t>(i))->first;
+                if (call.thread_pos < 0 && same_key(key, call.thread_key)) {
+                    call.thread_pos = static_cast<long long>(i);
+                } else if (call.sender_pos < 0 && same_key(key, call.sender_key)) {
+                    call.sender_pos = static_cast<long long>(i);
+                }
+            }
         }
 
         // Copied team members.
