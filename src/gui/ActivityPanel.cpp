@@ -16,6 +16,8 @@
 
 #include <QComboBox>
 #include <QDateTime>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,6 +37,8 @@
 #include <malloc.h>
 #endif
 #include <exception>
+#include <filesystem>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -547,7 +551,19 @@ ActivityPanel::ActivityPanel(const core::Json& cfg, int limit, int refresh_ms, s
     timer_->start();
 }
 
-ActivityPanel::~ActivityPanel() = default;
+ActivityPanel::~ActivityPanel()
+{
+    // The background read uses the reader owned here.
+    if (background_read_ != nullptr) {
+        background_read_->disconnect(this);
+        background_read_->waitForFinished();
+    }
+}
+
+bool ActivityPanel::is_loading() const
+{
+    return background_read_ != nullptr;
+}
 
 void ActivityPanel::set_config(const core::Json& cfg)
 {
@@ -707,24 +723,18 @@ void ActivityPanel::_on_limit_changed(int index)
     refresh_now();
 }
 
-void ActivityPanel::_poll_log()
+ActivityPanel::LogBatch ActivityPanel::_read_log_batch(core::ActivityLogReader& reader)
 {
-    core::ActivityLogReader::Update update = reader_->poll();
-    if (update.reset) {
-        entries_.clear();
-        search_matches_.clear();
-        search_scanned_ = 0;
-    }
-    // An exact reserve on every small append would copy the whole vector each time.
-    if (update.added.size() > entries_.capacity() - entries_.size()) {
-        entries_.reserve(std::max(entries_.size() + update.added.size(), entries_.size() * 2));
-    }
+    core::ActivityLogReader::Update update = reader.poll();
+    LogBatch batch;
+    batch.reset = update.reset;
+    batch.entries.reserve(update.added.size());
     for (const core::Json& entry : update.added) {
         if (!entry.is_object()) {
             continue;
         }
         const core::Json kept = shown_members(entry);
-        entries_.push_back({core::dump_utf8(kept, -1), _entry_search_text(kept)});
+        batch.entries.push_back({core::dump_utf8(kept, -1), _entry_search_text(kept)});
     }
 #if defined(__GLIBC__)
     // The first read of a long log parses every line into full documents at once; give
@@ -735,6 +745,53 @@ void ActivityPanel::_poll_log()
         malloc_trim(0);
     }
 #endif
+    return batch;
+}
+
+void ActivityPanel::_apply_log_batch(LogBatch&& batch)
+{
+    if (batch.reset) {
+        entries_.clear();
+        search_matches_.clear();
+        search_scanned_ = 0;
+    }
+    if (entries_.empty()) {
+        entries_ = std::move(batch.entries);
+        return;
+    }
+    // An exact reserve on every small append would copy the whole vector each time.
+    if (batch.entries.size() > entries_.capacity() - entries_.size()) {
+        entries_.reserve(std::max(entries_.size() + batch.entries.size(), entries_.size() * 2));
+    }
+    std::move(batch.entries.begin(), batch.entries.end(), std::back_inserter(entries_));
+}
+
+bool ActivityPanel::_poll_log()
+{
+    if (background_read_ != nullptr) {
+        return false; // the reader belongs to the background read until it is done
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(reader_->path(), ec);
+    const std::uint64_t backlog = ec ? 0 : (size >= reader_->offset() ? size - reader_->offset() : size);
+    if (backlog < BACKGROUND_READ_BYTES) {
+        _apply_log_batch(_read_log_batch(*reader_));
+        return true;
+    }
+    // A long log (the first read, or a log that was replaced) is read away from the GUI thread;
+    // only what is appended afterwards is read here.
+    background_read_ = new QFutureWatcher<LogBatch>(this);
+    connect(background_read_, &QFutureWatcher<LogBatch>::finished, this, [this]() {
+        LogBatch batch = background_read_->result();
+        background_read_->deleteLater();
+        background_read_ = nullptr;
+        _apply_log_batch(std::move(batch));
+        rebuild_pending_ = true;
+        refresh_now();
+    });
+    core::ActivityLogReader* reader = reader_.get();
+    background_read_->setFuture(QtConcurrent::run([reader]() { return _read_log_batch(*reader); }));
+    return false;
 }
 
 core::Json ActivityPanel::_entry_at(std::size_t index) const
@@ -784,7 +841,11 @@ void ActivityPanel::refresh_now()
     refreshing_ = true;
     try {
         _refresh_rr_panel();
-        _poll_log();
+        if (!_poll_log()) {
+            subtitle_->setText(tr("Loading…"));
+            refreshing_ = false;
+            return;
+        }
 
         QScrollBar* bar = scroll_->verticalScrollBar();
         const bool at_top = bar->value() <= 0;

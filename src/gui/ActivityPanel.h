@@ -6,8 +6,10 @@
 
 #include <QString>
 #include <QStringList>
+#include <QFutureWatcher>
 #include <QWidget>
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -32,6 +34,8 @@ inline constexpr int RR_FLASH_MS = 200;      // how long the rotation card is hi
 inline constexpr int SKIP_DISABLE_MS = 300;  // pause of "Skip" after a skip
 inline constexpr int DEFAULT_ACTIVITY_LIMIT = 15;
 inline constexpr int DEFAULT_ACTIVITY_REFRESH_MS = 2000;
+// A log with more unread bytes than this is read in the background.
+inline constexpr std::uint64_t BACKGROUND_READ_BYTES = 4 * 1024 * 1024;
 
 // --- Reading entries for display -------------------------------------------------------------
 
@@ -109,6 +113,8 @@ public:
     int rebuild_count() const { return rebuild_count_; }
     // Entries held in memory (routing entries of the whole log).
     std::size_t entry_count() const { return entries_.size(); }
+    // True while a long log is being read in the background.
+    bool is_loading() const;
 
     QLabel* subtitle_label() const { return subtitle_; }
     QLineEdit* search_field() const { return search_; }
@@ -135,7 +141,15 @@ private:
     };
 
     void _build_ui();
-    void _poll_log();
+    struct LogBatch
+    {
+        bool reset = false;
+        std::vector<StoredEntry> entries;
+    };
+    static LogBatch _read_log_batch(core::ActivityLogReader& reader);
+    void _apply_log_batch(LogBatch&& batch);
+    // Reads what was appended; false while the log is being read in the background.
+    bool _poll_log();
     std::vector<std::size_t> _matching_indices();
     void _refresh_rr_panel();
     void _flash_rr_panel();
@@ -163,6 +177,7 @@ private:
     std::shared_ptr<Prompts> prompts_;
     std::shared_ptr<const core::Clock> clock_;
     std::unique_ptr<core::ActivityLogReader> reader_;
+    QFutureWatcher<LogBatch>* background_read_ = nullptr;
     std::vector<StoredEntry> entries_;
     // Matches of the current search among entries_[0 .. search_scanned_).
     std::vector<std::size_t> search_matches_;

@@ -7,6 +7,7 @@
 #include "support/TempDir.h"
 
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QTest>
 
 #include <algorithm>
@@ -103,6 +104,11 @@ private slots:
         QElapsedTimer first;
         first.start();
         gui::ActivityPanel panel(cfg, 15, 3600 * 1000, std::make_shared<NoPrompts>());
+        const qint64 construct_ms = first.elapsed();
+        // The long log is read in the background; the window stays usable meanwhile.
+        QVERIFY(panel.is_loading());
+        QCOMPARE(panel.subtitle_label()->text(), QStringLiteral("Loading…"));
+        QTRY_VERIFY_WITH_TIMEOUT(!panel.is_loading(), 240000);
         const qint64 first_ms = first.elapsed();
         QCOMPARE(panel.entry_count(), std::size_t(LOG_LINES));
         const int builds = panel.rebuild_count();
@@ -145,9 +151,10 @@ private slots:
         QCOMPARE(panel.entry_count(), std::size_t(LOG_LINES + 1));
         QCOMPARE(panel.rebuild_count(), builds + 1);
 
-        qInfo("log: %d lines, %lld bytes; first read %lld ms; memory +%ld KiB", LOG_LINES,
-              static_cast<long long>(fs::file_size(log)), static_cast<long long>(first_ms),
-              resident_kib() - rss_before);
+        qInfo("log: %d lines, %lld bytes; panel built in %lld ms, first read done in the background after %lld ms;"
+              " memory +%ld KiB",
+              LOG_LINES, static_cast<long long>(fs::file_size(log)), static_cast<long long>(construct_ms),
+              static_cast<long long>(first_ms), resident_kib() - rss_before);
         qInfo("idle refresh: median %.0f us (cpu %.0f us), p95 %.0f us; refresh with one new entry (row rebuild)"
               " %.0f us (cpu %.0f us)",
               best_median_us, best_cpu_median_us, best_p95_us, appended_us, appended_cpu_us);

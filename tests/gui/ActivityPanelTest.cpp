@@ -15,6 +15,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 
 #include <filesystem>
 #include <fstream>
@@ -280,6 +281,36 @@ private slots:
         QVERIFY(seen.is_null());
         QTest::mouseClick(&row, Qt::LeftButton);
         QCOMPARE(str(seen, "message_id"), QStringLiteral("m9"));
+    }
+
+    void clickingARowOpensItsDetail()
+    {
+        append_entries(log_file(), {entry("a", 1765000001, "CC_DIRECT", "Copied", "bo")});
+        auto panel = make_panel(three_people());
+        panel->show();
+        QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
+        auto* row = rows_of(*panel).first();
+
+        // The row restyles itself while the pointer is over it.
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QCoreApplication::sendEvent(row, &enter);
+        QCOMPARE(row->property("hover").toBool(), true);
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(row, &leave);
+        QCOMPARE(row->property("hover").toBool(), false);
+
+        QString title;
+        QString why;
+        QTimer::singleShot(0, this, [&]() {
+            if (auto* dialog = qobject_cast<gui::ActivityDetailDialog*>(QApplication::activeModalWidget())) {
+                title = dialog->windowTitle();
+                why = dialog->explanation();
+                dialog->accept();
+            }
+        });
+        QTest::mouseClick(row, Qt::LeftButton);
+        QCOMPARE(title, QStringLiteral("Activity detail"));
+        QCOMPARE(why, QStringLiteral("Email was directly copied to Bo"));
     }
 
     void cleanSender_data()
