@@ -347,6 +347,9 @@ QString _detail_value(const core::Json& entry, std::initializer_list<const char*
             }
             return qs(core::trim(value->get<std::string>()));
         }
+        if ((value->is_array() || value->is_object()) && value->empty()) {
+            continue; // an empty list is no value ("[]" would mean nothing to a reader)
+        }
         return _value_text(*value);
     }
     return fallback;

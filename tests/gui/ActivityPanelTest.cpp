@@ -663,6 +663,12 @@ private slots:
         QCOMPARE(gui::ActivityDetailDialog::explanation_for(special, cfg),
                  QStringLiteral("Matched a Special rule → assigned to Stranger"));
 
+        Json filtered = entry("f", 1765000000, "FILTER:Junk", "[JUNK] Offer", "");
+        filtered["forward_to"] = Json::array();
+        filtered["forwarded_to"] = "archive@example.com";
+        QVERIFY(gui::ActivityDetailDialog::fields_for(filtered, cfg)
+                    .contains({QStringLiteral("Forward to"), QStringLiteral("archive@example.com")}));
+
         QCOMPARE(gui::ActivityDetailDialog::explanation_for(entry("h", 1, "NO_EFFECTIVE_ACTIVE_USERS"), cfg),
                  QStringLiteral("No one available → email held in inbox"));
         QCOMPARE(gui::ActivityDetailDialog::explanation_for(entry("f", 1, "FILTER:Junk"), cfg), QString());
