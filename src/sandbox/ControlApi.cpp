@@ -29,6 +29,7 @@ core::Json settings_json(IdentityService::Settings& s)
     out["device_code_interval"] = s.device_code_interval;
     out["device_code_lifetime"] = s.device_code_lifetime;
     out["access_token_lifetime"] = s.access_token_lifetime;
+    out["auto_approve"] = s.auto_approve;
     return out;
 }
 
@@ -73,6 +74,9 @@ void ControlApi::handle(const httplib::Request& req, httplib::Response& res)
                     throw ApiError(400, "BadRequest", "signed_in_user must be one of the mailboxes.");
                 }
                 s.signed_in_user = lower_ascii(address);
+            }
+            if (const core::Json* v = core::find_key(body, "auto_approve")) {
+                s.auto_approve = core::truthy(*v);
             }
             for (const char* key : {"tenant_id", "client_id"}) {
                 if (const core::Json* v = core::find_key(body, key); v != nullptr && v->is_string()) {

@@ -164,6 +164,10 @@ IdentityService::Reply IdentityService::device_code(const std::string& tenant, c
     code.scope = scope;
     code.created_ms = now_ms();
     code.expires_ms = code.created_ms + settings_.device_code_lifetime * 1000LL;
+    if (settings_.auto_approve && !settings_.signed_in_user.empty()) {
+        code.state = "approved";
+        code.user = settings_.signed_in_user;
+    }
     codes_.push_back(code);
 
     const std::string uri = login_base + "/devicelogin";

@@ -32,6 +32,7 @@ public:
         int device_code_interval = 5;      // seconds between polls
         int device_code_lifetime = 900;    // seconds
         int access_token_lifetime = 3599;  // seconds
+        bool auto_approve = false;         // new device codes are approved for signed_in_user at once
     };
 
     enum class TokenCheck

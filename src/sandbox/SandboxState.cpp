@@ -111,10 +111,14 @@ void SandboxState::seed(const core::Json& doc)
     identity.reset();
     uploads.clear();
     auto& settings = identity.settings();
+    // Automatic approval is a property of the run (--auto-approve), kept across seeds.
+    const bool auto_approve = settings.auto_approve;
     settings = IdentityService::Settings{};
+    settings.auto_approve = auto_approve;
     if (const core::Json* id = core::find_key(doc, "identity"); id != nullptr && id->is_object()) {
         settings.tenant_id = core::read_text(*id, "tenant_id");
         settings.client_id = core::read_text(*id, "client_id");
+        settings.auto_approve = core::read_flag(*id, "auto_approve", auto_approve);
         for (auto [key, target] : {std::pair{"device_code_interval", &settings.device_code_interval},
                                    std::pair{"device_code_lifetime", &settings.device_code_lifetime},
                                    std::pair{"access_token_lifetime", &settings.access_token_lifetime}}) {

@@ -15,7 +15,7 @@ namespace {
 
 const char* const USAGE =
     "usage: sorvanta-sandbox [--port N] [--port-file PATH] [--tls] [--cert-dir DIR] [--seed FILE.json]\n"
-    "                        [--demo] [--demo-interval SECONDS] [--rng-seed N]\n";
+    "                        [--demo] [--demo-interval SECONDS] [--rng-seed N] [--auto-approve]\n";
 
 bool parse_number(const std::string& text, long long low, long long high, long long* out)
 {
@@ -36,6 +36,7 @@ int main(int argc, char** argv)
     std::string port_file;
     std::string seed_file;
     bool demo = false;
+    bool auto_approve = false;
     double demo_interval = 4.0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -61,6 +62,8 @@ int main(int argc, char** argv)
             options.cert_dir = value();
         } else if (arg == "--seed") {
             seed_file = value();
+        } else if (arg == "--auto-approve") {
+            auto_approve = true;
         } else if (arg == "--demo") {
             demo = true;
         } else if (arg == "--demo-interval") {
@@ -119,6 +122,10 @@ int main(int argc, char** argv)
     std::unique_ptr<sandbox::DemoDriver> driver;
     if (demo) {
         driver = std::make_unique<sandbox::DemoDriver>(server.state(), demo_interval, seed_file.empty());
+    }
+    if (auto_approve) {
+        std::lock_guard<std::mutex> lock(server.state().mutex);
+        server.state().identity.settings().auto_approve = true;
     }
     if (!port_file.empty()) {
         if (!core::write_file_atomic(port_file, std::to_string(server.port()) + "\n", &error)) {

@@ -124,6 +124,19 @@ TEST(SandboxIdentityTest, DeclinedExpiredAndUnknownCodesFail)
     EXPECT_THROW(sandbox.approve_device_code(short_lived["user_code"]), std::runtime_error);
 }
 
+TEST(SandboxIdentityTest, AutoApprovalSignsTheSignedInUserInAtTheFirstPoll)
+{
+    SandboxProcess sandbox(support::SandboxOptions{false, nullptr, {"--auto-approve"}});
+    const Json flow = start_flow(sandbox);
+    const auto granted = poll(sandbox, flow["device_code"]);
+    ASSERT_EQ(granted.status, 200) << granted.body;
+    EXPECT_EQ(sandbox.graph("GET", "/me", granted.json()["access_token"]).json()["mail"], "alex@sandbox.test");
+    // A new seed keeps the run's automatic approval.
+    sandbox.seed(Json::parse(R"({"mailboxes": [{"address": "ana@sandbox.test"}]})"));
+    EXPECT_EQ(sandbox.settings()["auto_approve"], true);
+    EXPECT_EQ(sandbox.settings()["signed_in_user"], "ana@sandbox.test");
+}
+
 TEST(SandboxIdentityTest, PollingFasterThanTheIntervalIsToldToSlowDown)
 {
     SandboxProcess sandbox = fast_sandbox();

@@ -143,6 +143,15 @@ std::string SandboxProcess::cert_path() const
     return tls_ ? (dir_ / "cert" / "sandbox-cert.pem").string() : std::string();
 }
 
+std::map<std::string, std::string> SandboxProcess::client_environment() const
+{
+    std::map<std::string, std::string> env = {{"SORVANTA_GRAPH_URL", graph_url()}, {"SORVANTA_LOGIN_URL", login_url()}};
+    if (tls_) {
+        env["SORVANTA_CA_BUNDLE"] = cert_path();
+    }
+    return env;
+}
+
 std::string SandboxProcess::Reply::header(const std::string& name) const
 {
     for (const auto& [key, value] : headers) {
@@ -377,6 +386,19 @@ core::Json SandboxProcess::messages(const std::string& address, const std::strin
         throw std::runtime_error("sandbox: no folder " + folder_path + " in " + address);
     }
     return (*folders)[0].value("messages", core::Json::array());
+}
+
+core::Json SandboxProcess::wait_for_messages(const std::string& address, const std::string& folder_path,
+                                             std::size_t count, int timeout_ms) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+        core::Json found = messages(address, folder_path);
+        if (found.size() >= count || std::chrono::steady_clock::now() >= deadline) {
+            return found;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
 }
 
 core::Json SandboxProcess::outbound() const

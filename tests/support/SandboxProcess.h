@@ -38,6 +38,8 @@ public:
     std::string graph_url() const; // for SORVANTA_GRAPH_URL: base_url() + "/v1.0"
     std::string login_url() const; // for SORVANTA_LOGIN_URL: base_url()
     std::string cert_path() const; // for SORVANTA_CA_BUNDLE with TLS; empty otherwise
+    // SORVANTA_GRAPH_URL, SORVANTA_LOGIN_URL and, with TLS, SORVANTA_CA_BUNDLE for a client process.
+    std::map<std::string, std::string> client_environment() const;
 
     struct Reply
     {
@@ -90,6 +92,9 @@ public:
                         bool with_content = false) const;
     // Mail sent to addresses outside the sandbox.
     core::Json outbound() const;
+    // Waits until a folder holds at least count messages (or the time is up) and returns them.
+    core::Json wait_for_messages(const std::string& address, const std::string& folder_path, std::size_t count,
+                                 int timeout_ms = 10000) const;
 
     // SIGTERM and wait; returns the exit status (or -1).
     int stop();
