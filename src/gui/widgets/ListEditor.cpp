@@ -52,6 +52,7 @@ ListEditor::ListEditor(const QString& title, const QStringList& items, ChangeHan
     input_->setObjectName(QStringLiteral("listEditorInput"));
     input_->setPlaceholderText(placeholder);
     input_->setStyleSheet(gui::style::EDITOR_FIELD_STYLE);
+    input_->setMinimumHeight(38); // as tall as the "Add" button beside it
     add_row->addWidget(input_, 1);
     add_button_ = new QPushButton(tr("Add"), this);
     add_button_->setObjectName(QStringLiteral("listEditorAdd"));
