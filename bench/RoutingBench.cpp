@@ -32,7 +32,7 @@ std::string filler(std::mt19937& rng, std::size_t bytes, bool html)
             out += "<p class=\"body\">";
         }
         for (int i = 0; i < 12; ++i) {
-            out += word(rng);
+            out += i == 6 ? "and" : word(rng);
             out += i % 5 == 4 ? ", " : " ";
         }
         out += html ? "</p>\n" : ".\n";

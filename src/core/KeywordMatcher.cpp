@@ -344,26 +344,65 @@ void KeywordMatcher::build()
 
 void KeywordMatcher::_mark(std::string_view text, std::vector<std::uint8_t>& found) const
 {
-    found.assign(patterns_.size(), 0);
+    _mark_two(text, found, {}, nullptr);
+}
+
+void KeywordMatcher::_mark_two(std::string_view a, std::vector<std::uint8_t>& found_a, std::string_view b,
+                               std::vector<std::uint8_t>* found_b) const
+{
+    found_a.assign(patterns_.size(), 0);
+    if (found_b) {
+        found_b->assign(patterns_.size(), 0);
+    }
     if (patterns_.empty()) {
         return;
     }
     if (sequential_ || !built_) {
         for (std::size_t id = 0; id < patterns_.size(); ++id) {
-            found[id] = text.find(patterns_[id]) != std::string_view::npos ? 1 : 0;
+            found_a[id] = a.find(patterns_[id]) != std::string_view::npos ? 1 : 0;
+            if (found_b) {
+                (*found_b)[id] = b.find(patterns_[id]) != std::string_view::npos ? 1 : 0;
+            }
         }
         return;
     }
     const auto k = static_cast<std::size_t>(classes_);
     const std::int32_t* table = table_.data();
-    std::size_t offset = 0;
-    for (const char ch : text) {
-        offset = static_cast<std::size_t>(table[offset + byte_class_[static_cast<unsigned char>(ch)]]);
-        std::int32_t node = table[offset + k];
+    const auto report = [&](std::int32_t node, std::vector<std::uint8_t>& found) {
         // Report the output chain; a chain already reported is complete beyond that point.
         while (node > 0 && !found[static_cast<std::size_t>(output_[static_cast<std::size_t>(node)])]) {
             found[static_cast<std::size_t>(output_[static_cast<std::size_t>(node)])] = 1;
             node = dict_[static_cast<std::size_t>(node)];
+        }
+    };
+    std::size_t offset_a = 0;
+    std::size_t offset_b = 0;
+    std::size_t i = 0;
+    // Two texts are walked in the same loop: the two chains of table lookups are independent,
+    // so the processor overlaps them.
+    if (found_b) {
+        const std::size_t common = std::min(a.size(), b.size());
+        for (; i < common; ++i) {
+            offset_a = static_cast<std::size_t>(table[offset_a + byte_class_[static_cast<unsigned char>(a[i])]]);
+            offset_b = static_cast<std::size_t>(table[offset_b + byte_class_[static_cast<unsigned char>(b[i])]]);
+            if (const std::int32_t node = table[offset_a + k]; node > 0) {
+                report(node, found_a);
+            }
+            if (const std::int32_t node = table[offset_b + k]; node > 0) {
+                report(node, *found_b);
+            }
+        }
+        for (std::size_t j = i; j < b.size(); ++j) {
+            offset_b = static_cast<std::size_t>(table[offset_b + byte_class_[static_cast<unsigned char>(b[j])]]);
+            if (const std::int32_t node = table[offset_b + k]; node > 0) {
+                report(node, *found_b);
+            }
+        }
+    }
+    for (; i < a.size(); ++i) {
+        offset_a = static_cast<std::size_t>(table[offset_a + byte_class_[static_cast<unsigned char>(a[i])]]);
+        if (const std::int32_t node = table[offset_a + k]; node > 0) {
+            report(node, found_a);
         }
     }
 }
@@ -372,12 +411,12 @@ KeywordMatcher::Hits KeywordMatcher::scan(std::string_view raw_text) const
 {
     Hits hits;
     const std::string normal = normalise_for_keyword_match(raw_text);
-    _mark(normal, hits.normal);
     const std::string stripped = strip_joiners(normal);
     if (stripped == normal) {
+        _mark(normal, hits.normal);
         hits.stripped = hits.normal;
     } else {
-        _mark(stripped, hits.stripped);
+        _mark_two(normal, hits.normal, stripped, &hits.stripped);
     }
     return hits;
 }

@@ -62,6 +62,8 @@ private:
 
     int _intern(const std::string& pattern);
     void _mark(std::string_view text, std::vector<std::uint8_t>& found) const;
+    void _mark_two(std::string_view a, std::vector<std::uint8_t>& found_a, std::string_view b,
+                   std::vector<std::uint8_t>* found_b) const;
 
     std::vector<std::vector<Entry>> lists_;
     std::vector<std::string> patterns_;
