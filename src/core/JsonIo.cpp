@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <unordered_map>
+#include <vector>
 
 namespace core {
 
@@ -56,6 +59,147 @@ std::string errno_text(int err)
     return std::strerror(err);
 }
 
+// Builds an ordered tree from parser events. nlohmann's own builder looks every key up
+// in the object before inserting it, which makes loading an object with n keys take
+// n^2/2 comparisons (minutes for the 150,000 ownership records of a busy routing state).
+// This builder appends and settles repeated keys once per object, with the parser's own
+// rule: the first position and the last value.
+class OrderedTreeBuilder
+{
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit OrderedTreeBuilder(Json& root)
+        : root_(root)
+    {
+    }
+
+    bool null() { return add(Json(nullptr)); }
+    bool boolean(bool value) { return add(Json(value)); }
+    bool number_integer(number_integer_t value) { return add(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) { return add(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) { return add(Json(value)); }
+    bool string(string_t& value) { return add(Json(std::move(value))); }
+    bool binary(binary_t& value) { return add(Json::binary(std::move(value))); }
+
+    bool start_object(std::size_t)
+    {
+        return open(Json::object());
+    }
+    bool key(string_t& value)
+    {
+        key_ = std::move(value);
+        return true;
+    }
+    bool end_object()
+    {
+        settle_repeated_keys(*stack_.back());
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t)
+    {
+        return open(Json::array());
+    }
+    bool end_array()
+    {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error)
+    {
+        error_ = error.what();
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    using Container = std::vector<std::pair<const std::string, Json>>;
+
+    Json* place(Json&& value)
+    {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.get_ref<Json::array_t&>().push_back(std::move(value));
+            return &parent.get_ref<Json::array_t&>().back();
+        }
+        Container& members = parent.get_ref<Json::object_t&>();
+        members.emplace_back(std::move(key_), std::move(value));
+        return &members.back().second;
+    }
+    bool add(Json&& value)
+    {
+        place(std::move(value));
+        return true;
+    }
+    bool open(Json&& container)
+    {
+        stack_.push_back(place(std::move(container)));
+        return true;
+    }
+
+    static void settle_repeated_keys(Json& object)
+    {
+        Container& members = object.get_ref<Json::object_t&>();
+        if (members.size() < 2) {
+            return;
+        }
+        if (members.size() <= 16) {
+            bool repeated = false;
+            for (std::size_t i = 1; i < members.size() && !repeated; ++i) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    if (members[i].first == members[j].first) {
+                        repeated = true;
+                        break;
+                    }
+                }
+            }
+            if (!repeated) {
+                return;
+            }
+        }
+        std::unordered_map<std::string_view, std::size_t> first;
+        first.reserve(members.size());
+        bool repeated = false;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (!first.emplace(members[i].first, i).second) {
+                repeated = true;
+            }
+        }
+        if (!repeated) {
+            return;
+        }
+        std::vector<std::size_t> last_value(members.size());
+        std::vector<bool> keep(members.size(), false);
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const std::size_t at = first.at(members[i].first);
+            keep[at] = true;
+            last_value[at] = i;
+        }
+        Container settled;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (keep[i]) {
+                settled.emplace_back(members[i].first, std::move(members[last_value[i]].second));
+            }
+        }
+        members.swap(settled);
+    }
+
+    Json& root_;
+    std::vector<Json*> stack_;
+    std::string key_;
+    std::string error_;
+};
+
 } // namespace
 
 ParseResult parse_json(std::string_view text)
@@ -66,7 +210,13 @@ ParseResult parse_json(std::string_view text)
         return result;
     }
     try {
-        result.value = Json::parse(text.begin(), text.end());
+        Json root;
+        OrderedTreeBuilder builder(root);
+        if (Json::sax_parse(text.begin(), text.end(), &builder)) {
+            result.value = std::move(root);
+        } else {
+            result.error = builder.error().empty() ? std::string("parse error") : builder.error();
+        }
     } catch (const std::exception& e) {
         result.error = e.what();
     }
@@ -101,6 +251,157 @@ std::string dump_ascii(const Json& value, int indent)
 std::string dump_utf8(const Json& value, int indent)
 {
     return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool is_valid_utf8(std::string_view text)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            low = c == 0xE0 ? 0xA0 : 0x80;
+            high = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            low = c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (i + length > n || s[i + 1] < low || s[i + 1] > high) {
+            return false;
+        }
+        for (std::size_t k = 2; k < length; ++k) {
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+namespace {
+
+void write_quoted(std::string& out, const std::string& text)
+{
+    if (!is_valid_utf8(text)) {
+        out += Json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+}
+
+void write_sorted(std::string& out, const Json& value, int indent, int level)
+{
+    const bool pretty = indent >= 0;
+    const auto newline_pad = [&](int depth) {
+        if (pretty) {
+            out += '\n';
+            out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
+        }
+    };
+    switch (value.type()) {
+    case Json::value_t::object: {
+        if (value.empty()) {
+            out += "{}";
+            return;
+        }
+        std::vector<const std::pair<const std::string, Json>*> members;
+        members.reserve(value.size());
+        for (const auto& member : value.get_ref<const Json::object_t&>()) {
+            members.push_back(&member);
+        }
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+        out += '{';
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (i > 0) {
+                out += ',';
+            }
+            newline_pad(level + 1);
+            write_quoted(out, members[i]->first);
+            out += pretty ? ": " : ":";
+            write_sorted(out, members[i]->second, indent, level + 1);
+        }
+        newline_pad(level);
+        out += '}';
+        return;
+    }
+    case Json::value_t::array: {
+        if (value.empty()) {
+            out += "[]";
+            return;
+        }
+        out += '[';
+        bool first = true;
+        for (const Json& item : value) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            newline_pad(level + 1);
+            write_sorted(out, item, indent, level + 1);
+        }
+        newline_pad(level);
+        out += ']';
+        return;
+    }
+    case Json::value_t::string:
+        write_quoted(out, value.get_ref<const std::string&>());
+        return;
+    case Json::value_t::number_integer:
+        out += std::to_string(value.get<long long>());
+        return;
+    case Json::value_t::number_unsigned:
+        out += std::to_string(value.get<unsigned long long>());
+        return;
+    default:
+        out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+}
+
+} // namespace
+
+std::string dump_utf8_sorted(const Json& value, int indent)
+{
+    std::string out;
+    write_sorted(out, value, indent, 0);
+    return out;
 }
 
 std::string sanitise_utf8(std::string_view text)

@@ -36,6 +36,13 @@ std::string dump_ascii(const Json& value, int indent = 2);
 // Serialises with characters outside ASCII written as themselves (UTF-8).
 std::string dump_utf8(const Json& value, int indent = 2);
 
+// Like dump_utf8() with object keys in sorted (byte, hence code point) order at every
+// level. indent < 0 means one line.
+std::string dump_utf8_sorted(const Json& value, int indent = 2);
+
+// True when the text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string sanitise_utf8(std::string_view text);
 

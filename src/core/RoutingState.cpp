@@ -216,10 +216,7 @@ Json load_runtime_state(bool dry_run, StateLoadToken* token)
 
 std::string state_file_text(const Json& state)
 {
-    // nlohmann::json keeps object keys in a sorted map; byte order of UTF-8 keys is the
-    // order of their code points.
-    const nlohmann::json sorted(state);
-    std::string text = sorted.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = dump_utf8_sorted(state, 2);
     text += '\n';
     return text;
 }

@@ -1,0 +1,78 @@
+#include "core/RoutingState.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A routing state with 150,000 ownership records, half by thread and half by sender.
+core::Json big_state()
+{
+    // Built from text: inserting 150,000 keys one by one into an ordered object is quadratic.
+    std::string text = R"({"schema_version": 1, "active": null, "ptr": 3, "rr_next_general": "bo", "sticky": {)";
+    for (int i = 0; i < 75000; ++i) {
+        text += "\"thread:AAQkAGI2TG93AAA" + std::to_string(i * 7919) + R"(": {"assignee": "ann", "ts": )"
+            + std::to_string(1765000000 + i) + ".25}, ";
+        text += "\"sender:customer" + std::to_string(i) + R"(@example.com": {"assignee": "zoë", "ts": )"
+            + std::to_string(1765000000 + i) + ".5}";
+        text += i + 1 < 75000 ? ", " : "}}";
+    }
+    return *core::parse_json(text).value;
+}
+
+struct Folder
+{
+    fs::path path;
+    Folder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "sorvanta-bench-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~Folder() { fs::remove_all(path); }
+};
+
+void BM_SaveState150k(benchmark::State& state)
+{
+    Folder folder;
+    const core::Json doc = big_state();
+    const fs::path file = folder.path / "state.json";
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(core::save_state(doc, file));
+    }
+    state.counters["bytes"] = static_cast<double>(fs::file_size(file));
+}
+BENCHMARK(BM_SaveState150k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_SaveStateMerged150k(benchmark::State& state)
+{
+    Folder folder;
+    const fs::path file = folder.path / "state.json";
+    core::save_state(big_state(), file);
+    core::StateLoadToken token;
+    core::Json doc = core::load_state_file(file, &token);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(core::save_state_merged(doc, token, file));
+        state.PauseTiming();
+        doc = core::load_state_file(file, &token);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_SaveStateMerged150k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_LoadState150k(benchmark::State& state)
+{
+    Folder folder;
+    const fs::path file = folder.path / "state.json";
+    core::save_state(big_state(), file);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(core::load_state_file(file));
+    }
+}
+BENCHMARK(BM_LoadState150k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+} // namespace
