@@ -143,6 +143,9 @@ bool SandboxServer::bind(std::string* error)
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_->set_keep_alive_max_count(100000);
     server_->set_keep_alive_timeout(30);
+    // Small answers on a kept-alive connection would otherwise wait for the client's
+    // delayed acknowledgement (about 40 ms each).
+    server_->set_tcp_nodelay(true);
     server_->set_payload_max_length(2 * GraphApi::MAX_UPLOAD_BYTES);
     install_routes();
 
