@@ -5,6 +5,7 @@
 #include "engine/BatchProcessor.h"
 #include "engine/EngineOutput.h"
 #include "engine/HandBack.h"
+#include "FakeMailbox.h"
 #include "support/FakeTransport.h"
 #include "support/TempDir.h"
 
@@ -17,124 +18,9 @@ namespace {
 using core::Json;
 using namespace engine;
 
-constexpr const char* MAILBOX = "team@shop.example";
+using support::FakeMailbox;
+using support::MAILBOX;
 constexpr double NOW = 1'800'000'000.0;
-
-// A small shared inbox behind the fake transport: it lists unread messages, and marks,
-// relabels, moves, forwards and sends as Graph would. Failures are scripted per operation.
-class FakeMailbox
-{
-public:
-    std::vector<Json> messages;
-    std::vector<Json> sent;                                   // sendMail "message" bodies
-    std::vector<std::pair<std::string, std::string>> forwards; // (message id, target)
-    std::set<std::string> fail;                               // "read", "send", "subject", "forward", "move", "list",
-                                                              // "attachments", "folder"
-    std::function<void(const std::string&)> on_request;        // called with the operation name
-
-    void add(const std::string& id, const std::string& from, const std::string& subject,
-             const std::string& body = "Hello", Json cc = Json::array())
-    {
-        Json m{{"id", id},
-               {"internetMessageId", "<" + id + "@customer.example>"},
-               {"conversationId", "conv-" + id},
-               {"subject", subject},
-               {"from", {{"emailAddress", {{"address", from}}}}},
-               {"toRecipients", Json::array({{{"emailAddress", {{"address", MAILBOX}}}}})},
-               {"ccRecipients", Json::array()},
-               {"receivedDateTime", "2026-12-16T09:00:00Z"},
-               {"isRead", false},
-               {"body", {{"contentType", "html"}, {"content", body}}}};
-        for (const auto& address : cc) {
-            m["ccRecipients"].push_back({{"emailAddress", {{"address", address}}}});
-        }
-        messages.push_back(m);
-    }
-
-    Json* find(const std::string& url)
-    {
-        for (auto& m : messages) {
-            if (url.find("/messages/" + m["id"].get<std::string>()) != std::string::npos) {
-                return &m;
-            }
-        }
-        return nullptr;
-    }
-
-    void install(support::FakeTransport& transport)
-    {
-        using graph::HttpRequest;
-        transport.on("GET", "/mailFolders/inbox/messages", [this](const HttpRequest&) {
-            if (touch("list")) {
-                return support::text_response(500, "listing down");
-            }
-            Json value = Json::array();
-            for (const auto& m : messages) {
-                if (!m["isRead"].get<bool>()) {
-                    value.push_back(m);
-                }
-            }
-            return support::json_response(200, Json{{"value", value}});
-        });
-        transport.on("GET", "/attachments", [this](const HttpRequest&) {
-            return touch("attachments") ? support::text_response(500, "no")
-                                        : support::json_response(200, Json{{"value", Json::array()}});
-        });
-        transport.on("GET", "/childFolders", [this](const HttpRequest&) {
-            return touch("folder") ? support::text_response(500, "no")
-                                   : support::json_response(
-                                         200, Json{{"value", Json::array({{{"id", "alloc-1"}, {"displayName", "Allocated"}}})}});
-        });
-        transport.on("GET", "/mailFolders/inbox", [](const HttpRequest&) {
-            return support::json_response(200, Json{{"id", "inbox-1"}});
-        });
-        transport.on("POST", "/sendMail", [this](const HttpRequest& r) {
-            if (touch("send")) {
-                return support::text_response(500, "send refused");
-            }
-            sent.push_back(support::request_json(r)["message"]);
-            return support::text_response(202, "");
-        });
-        transport.on("POST", "/forward", [this](const HttpRequest& r) {
-            if (touch("forward")) {
-                return support::text_response(500, "forward refused");
-            }
-            const Json body = support::request_json(r);
-            forwards.emplace_back(find(r.url)->at("id"), body["toRecipients"][0]["emailAddress"]["address"]);
-            return support::text_response(202, "");
-        });
-        transport.on("POST", "/move", [this](const HttpRequest& r) {
-            if (touch("move")) {
-                return support::text_response(500, "move refused");
-            }
-            (*find(r.url))["moved"] = true;
-            return support::json_response(201, Json::object());
-        });
-        transport.on("PATCH", "/messages/", [this](const HttpRequest& r) {
-            const Json body = support::request_json(r);
-            const bool is_read = body.contains("isRead");
-            if (touch(is_read ? "read" : "subject")) {
-                return support::text_response(500, "patch refused");
-            }
-            Json* m = find(r.url);
-            if (is_read) {
-                (*m)["isRead"] = true;
-            } else {
-                (*m)["subject"] = body["subject"];
-            }
-            return support::json_response(200, Json::object());
-        });
-    }
-
-private:
-    bool touch(const std::string& operation)
-    {
-        if (on_request) {
-            on_request(operation);
-        }
-        return fail.count(operation) > 0;
-    }
-};
 
 Json team_config()
 {
