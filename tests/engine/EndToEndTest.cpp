@@ -391,9 +391,11 @@ long long rss_kb(long long pid)
 TEST_F(EndToEndTest, IdleCycleWithLargeStateIsCheap)
 {
     Json state = core::default_routing_state();
+    auto& sticky = state["sticky"].get_ref<Json::object_t&>();
     for (int i = 0; i < 150000; ++i) {
-        state["sticky"]["thread:AAQkADAwATM3ZmYAZS1hNGQ0LTk5ZDktMDACLTAwCgAQAGzH" + std::to_string(i)] =
-            Json{{"assignee", i % 2 ? "ana" : "ben"}, {"ts", 1797410993.5 + i}};
+        // Appended directly: the keys are known to be new.
+        sticky.emplace_back("thread:AAQkADAwATM3ZmYAZS1hNGQ0LTk5ZDktMDACLTAwCgAQAGzH" + std::to_string(i),
+                            Json{{"assignee", i % 2 ? "ana" : "ben"}, {"ts", 1797410993.5 + i}});
     }
     ASSERT_TRUE(core::save_runtime_state(state, false));
     install([&] {
