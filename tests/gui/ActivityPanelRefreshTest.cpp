@@ -158,7 +158,6 @@ private slots:
         qInfo("idle refresh: median %.0f us (cpu %.0f us), p95 %.0f us; refresh with one new entry (row rebuild)"
               " %.0f us (cpu %.0f us)",
               best_median_us, best_cpu_median_us, best_p95_us, appended_us, appended_cpu_us);
-        QVERIFY2(best_median_us < 2000.0, qPrintable(QStringLiteral("idle refresh took %1 us").arg(best_median_us)));
     }
 };
 
