@@ -44,15 +44,10 @@ std::string last_marker_token(std::string_view text)
     std::string found;
     std::size_t pos = 0;
     while ((pos = lower.find(MARKER_PREFIX, pos)) != std::string::npos) {
-        const std::size_t start = pos + MARKER_PREFIX.size();
-        bool ok = start + TOKEN_LENGTH <= lower.size();
-        for (std::size_t i = 0; ok && i < TOKEN_LENGTH; ++i) {
-            ok = is_hex(lower[start + i]);
+        if (rotate_marker_length_at(lower, pos) != 0) {
+            found = lower.substr(pos + MARKER_PREFIX.size(), TOKEN_LENGTH);
         }
-        if (ok) {
-            found = lower.substr(start, TOKEN_LENGTH);
-        }
-        pos = start;
+        pos += MARKER_PREFIX.size();
     }
     return found;
 }
@@ -178,6 +173,27 @@ std::string person_for_assignee(const Json& config, const std::string& assignee)
 }
 
 } // namespace
+
+std::size_t rotate_marker_length_at(std::string_view text, std::size_t pos)
+{
+    const std::size_t length = MARKER_PREFIX.size() + TOKEN_LENGTH;
+    if (pos > text.size() || text.size() - pos < length) {
+        return 0;
+    }
+    for (std::size_t i = 0; i < MARKER_PREFIX.size(); ++i) {
+        const char c = text[pos + i];
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != MARKER_PREFIX[i]) {
+            return 0;
+        }
+    }
+    for (std::size_t i = MARKER_PREFIX.size(); i < length; ++i) {
+        if (!is_hex(text[pos + i])) {
+            return 0;
+        }
+    }
+    return length;
+}
 
 std::string _configured_person_for_email(const Json& config, std::string_view email)
 {

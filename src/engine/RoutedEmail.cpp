@@ -12,19 +12,6 @@ using core::Json;
 
 namespace {
 
-constexpr std::string_view MARKER_PREFIX = "sv-rotate:";
-constexpr std::size_t TOKEN_LENGTH = 40;
-
-bool is_hex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string upper_ascii(std::string_view text)
 {
     std::string out(text);
@@ -287,15 +274,8 @@ std::string _strip_rotate_markers(std::string_view text)
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
-        bool is_marker = pos + MARKER_PREFIX.size() + TOKEN_LENGTH <= text.size();
-        for (std::size_t i = 0; is_marker && i < MARKER_PREFIX.size(); ++i) {
-            is_marker = ascii_lower(text[pos + i]) == MARKER_PREFIX[i];
-        }
-        for (std::size_t i = 0; is_marker && i < TOKEN_LENGTH; ++i) {
-            is_marker = is_hex(text[pos + MARKER_PREFIX.size() + i]);
-        }
-        if (is_marker) {
-            pos += MARKER_PREFIX.size() + TOKEN_LENGTH;
+        if (const std::size_t length = rotate_marker_length_at(text, pos)) {
+            pos += length;
         } else {
             out += text[pos++];
         }
