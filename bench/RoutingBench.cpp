@@ -169,4 +169,34 @@ void BM_EngineConstruction(benchmark::State& state)
 }
 BENCHMARK(BM_EngineConstruction)->Unit(benchmark::kMicrosecond);
 
+// The two halves of the realistic decision's keyword work on its 20 KB HTML body:
+// normalising the text, and normalising plus scanning it with the rules' automaton.
+void BM_NormaliseHtml20k(benchmark::State& state)
+{
+    std::mt19937 rng(7);
+    const std::string text = filler(rng, 20 * 1024, true);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(core::normalise_for_keyword_match(text));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_NormaliseHtml20k)->Unit(benchmark::kMicrosecond);
+
+void BM_ScanHtml20k(benchmark::State& state)
+{
+    std::mt19937 rng(7);
+    const Json cfg = make_config(20, 20, 20, 5, rng);
+    const std::string text = filler(rng, 20 * 1024, true);
+    core::KeywordMatcher matcher;
+    for (const auto& rule : cfg["rules"]) {
+        matcher.add_list(rule.contains("keywords") ? rule["keywords"] : rule["phrases"]);
+    }
+    matcher.build();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(matcher.scan(text));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ScanHtml20k)->Unit(benchmark::kMicrosecond);
+
 } // namespace

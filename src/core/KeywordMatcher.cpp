@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <string_view>
 
@@ -38,6 +39,17 @@ constexpr std::array<AsciiKind, 128> make_ascii_kinds()
 }
 
 constexpr std::array<AsciiKind, 128> ASCII_KINDS = make_ascii_kinds();
+
+constexpr std::array<std::uint8_t, 128> make_ascii_lower()
+{
+    std::array<std::uint8_t, 128> lower{};
+    for (std::size_t c = 0; c < lower.size(); ++c) {
+        lower[c] = static_cast<std::uint8_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return lower;
+}
+
+constexpr std::array<std::uint8_t, 128> ASCII_LOWER = make_ascii_lower();
 
 // Word characters in the sense of a regular-expression word boundary: letters, numbers
 // and the underscore.
@@ -80,6 +92,82 @@ bool word_char_at(std::string_view text, std::size_t pos)
     return c >= 0 && is_word_char(c);
 }
 
+// Whether every byte is below 0x80; eight bytes at a time.
+bool is_ascii(std::string_view text)
+{
+    std::uint64_t bits = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        bits |= word;
+    }
+    for (; i < text.size(); ++i) {
+        bits |= static_cast<unsigned char>(text[i]);
+    }
+    return (bits & 0x8080808080808080ULL) == 0;
+}
+
+// One text (or part of one) walked through the automaton, with where its hits go.
+struct Lane
+{
+    const char* text = nullptr;
+    std::size_t size = 0;
+    std::vector<std::uint8_t>* found = nullptr;
+};
+
+// Walks lanes through the scanning table built by KeywordMatcher::build().
+struct Walker
+{
+    const std::uint32_t* table;
+    const std::uint8_t* byte_class;
+    std::size_t classes;
+    const std::int32_t* output;
+    const std::int32_t* dict;
+
+    void report(std::uint32_t node, std::vector<std::uint8_t>& found) const
+    {
+        // A chain already reported is complete beyond that point.
+        while (node > 0 && !found[static_cast<std::size_t>(output[node])]) {
+            found[static_cast<std::size_t>(output[node])] = 1;
+            node = static_cast<std::uint32_t>(dict[node]);
+        }
+    }
+
+    void step(std::uint32_t& offset, char ch, std::vector<std::uint8_t>& found) const
+    {
+        const std::uint32_t t = table[offset + byte_class[static_cast<unsigned char>(ch)]];
+        offset = t >> 1;
+        if (t & 1U) [[unlikely]] {
+            report(table[offset + classes], found);
+        }
+    }
+
+    template <std::size_t N>
+    void walk(Lane* lanes) const
+    {
+        std::array<std::uint32_t, N> offsets{};
+        std::array<const char*, N> texts{};
+        std::size_t common = lanes[0].size;
+        for (std::size_t l = 0; l < N; ++l) {
+            texts[l] = lanes[l].text;
+            common = std::min(common, lanes[l].size);
+        }
+        for (std::size_t i = 0; i < common; ++i) {
+            // Unrolled, so that each lane's position stays in a register.
+#pragma GCC unroll 4
+            for (std::size_t l = 0; l < N; ++l) {
+                step(offsets[l], texts[l][i], *lanes[l].found);
+            }
+        }
+        for (std::size_t l = 0; l < N; ++l) {
+            for (std::size_t i = common; i < lanes[l].size; ++i) {
+                step(offsets[l], lanes[l].text[i], *lanes[l].found);
+            }
+        }
+    }
+};
+
 // Largest automaton table (in entries) before matching falls back to one search per keyword.
 constexpr std::size_t MAX_TABLE_ENTRIES = std::size_t{8} << 20;
 
@@ -88,51 +176,73 @@ constexpr std::size_t MAX_TABLE_ENTRIES = std::size_t{8} << 20;
 std::string normalise_for_keyword_match(std::string_view text)
 {
     // ASCII text is lower-cased on the way; anything else goes through full Unicode case mapping first.
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii = is_ascii(text);
     const std::string lowered = ascii ? std::string() : to_lower(text);
     const std::string_view lower = ascii ? text : std::string_view(lowered);
     const auto* s = reinterpret_cast<const uint8_t*>(lower.data());
     const int32_t length = static_cast<int32_t>(lower.size());
-    // Each input byte gives at most four output bytes (" and" for a joiner).
-    std::string out(lower.size() * 4, '\0');
+    // Each input byte gives at most four output bytes (" and" for a joiner); the loop below
+    // also stores one byte past its output, which this bound leaves room for.
+    std::string out(lower.size() * 4 + 1, '\0');
     char* w = out.data();
     char* const begin = w;
-    bool pending_space = false;
     int32_t i = 0;
+    // Leading white space and punctuation give nothing.
+    while (i < length) {
+        if (s[i] < 0x80) {
+            const AsciiKind kind = ASCII_KINDS[s[i]];
+            if (kind != AsciiKind::Blank && kind != AsciiKind::Separator) {
+                break;
+            }
+            ++i;
+            continue;
+        }
+        int32_t next = i;
+        UChar32 c;
+        U8_NEXT(s, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) {
+            break;
+        }
+        i = next;
+    }
+    // From here on the first byte is part of a word, so a space owed after it is written
+    // only before a later word character: the result is trimmed at both ends.
+    std::size_t pending = 0;
     while (i < length) {
         if (s[i] < 0x80) {
             const uint8_t c = s[i++];
             const AsciiKind kind = ASCII_KINDS[c];
-            if (kind == AsciiKind::Other) {
-                if (pending_space && w != begin) {
-                    *w++ = ' ';
-                }
-                pending_space = false;
-                *w++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-            } else if (kind == AsciiKind::Joiner) {
+            if (kind == AsciiKind::Joiner) [[unlikely]] {
                 if (w != begin) {
                     *w++ = ' ';
                 }
                 *w++ = 'a';
                 *w++ = 'n';
                 *w++ = 'd';
-                pending_space = true;
-            } else {
-                pending_space = true;
+                pending = 1;
+                continue;
             }
+            // Without branches (word boundaries are too irregular to predict), and without a
+            // dependency on the output position other than the position itself.
+            const std::size_t other = kind == AsciiKind::Other ? 1 : 0;
+            *w = ' ';
+            w += pending & other;
+            *w = static_cast<char>(ASCII_LOWER[c]);
+            w += other;
+            pending = 1 - other;
             continue;
         }
         const int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, length, c);
         if (c >= 0 && u_isUWhiteSpace(c)) {
-            pending_space = true;
+            pending = 1;
             continue;
         }
-        if (pending_space && w != begin) {
+        if (pending) {
             *w++ = ' ';
         }
-        pending_space = false;
+        pending = 0;
         if (c < 0) {
             // A broken sequence reads as U+FFFD.
             for (const char b : {'\xEF', '\xBF', '\xBD'}) {
@@ -264,8 +374,10 @@ void KeywordMatcher::build()
     }
     classes_ = 1;
     std::size_t total = 1;
+    max_pattern_ = 1;
     for (const auto& p : patterns_) {
         total += p.size();
+        max_pattern_ = std::max(max_pattern_, p.size());
         for (const char ch : p) {
             auto& cls = byte_class_[static_cast<unsigned char>(ch)];
             if (cls == 0) {
@@ -273,7 +385,7 @@ void KeywordMatcher::build()
             }
         }
     }
-    if (classes_ >= 255 || total * static_cast<std::size_t>(classes_) > MAX_TABLE_ENTRIES) {
+    if (classes_ >= 255 || total * static_cast<std::size_t>(classes_ + 1) > MAX_TABLE_ENTRIES) {
         sequential_ = true;
         table_.clear();
         next_.clear();
@@ -327,16 +439,22 @@ void KeywordMatcher::build()
             }
         }
     }
-    // Scanning table: rows of k transitions (as row offsets) plus one column naming the
-    // first node of the row's output chain (as a node id), -1 when there is none.
+    // Scanning table: rows of k transitions plus one column naming the first node of the
+    // row's output chain (0 for none). A transition holds the target row's offset shifted
+    // left by one, with the low bit set when the target has an output chain, so the scan
+    // needs one load per byte and reads the last column only on a hit.
     const std::size_t row = k + 1;
-    table_.assign(nodes * row, -1);
+    table_.assign(nodes * row, 0);
+    const auto chain = [&](std::size_t u) {
+        const std::int32_t report = output_[u] >= 0 ? static_cast<std::int32_t>(u) : dict_[u];
+        return report > 0 ? static_cast<std::uint32_t>(report) : 0U;
+    };
     for (std::size_t u = 0; u < nodes; ++u) {
         for (std::size_t c = 0; c < k; ++c) {
-            table_[u * row + c] = static_cast<std::int32_t>(static_cast<std::size_t>(next_[u * k + c]) * row);
+            const auto target = static_cast<std::size_t>(next_[u * k + c]);
+            table_[u * row + c] = static_cast<std::uint32_t>(target * row) << 1 | (chain(target) ? 1U : 0U);
         }
-        const std::int32_t report = output_[u] >= 0 ? static_cast<std::int32_t>(u) : dict_[u];
-        table_[u * row + k] = report > 0 ? report : -1;
+        table_[u * row + k] = chain(u);
     }
     next_.clear();
     next_.shrink_to_fit();
@@ -366,44 +484,31 @@ void KeywordMatcher::_mark_two(std::string_view a, std::vector<std::uint8_t>& fo
         }
         return;
     }
-    const auto k = static_cast<std::size_t>(classes_);
-    const std::int32_t* table = table_.data();
-    const auto report = [&](std::int32_t node, std::vector<std::uint8_t>& found) {
-        // Report the output chain; a chain already reported is complete beyond that point.
-        while (node > 0 && !found[static_cast<std::size_t>(output_[static_cast<std::size_t>(node)])]) {
-            found[static_cast<std::size_t>(output_[static_cast<std::size_t>(node)])] = 1;
-            node = dict_[static_cast<std::size_t>(node)];
+    // Each text is one lane, or two when it is long: the second half starts early enough
+    // that every occurrence ending in it is seen whole. All lanes are walked in the same
+    // loop: their chains of table lookups are independent, so the processor overlaps them.
+    std::array<Lane, 4> lanes{};
+    std::size_t count = 0;
+    const auto add = [&](std::string_view text, std::vector<std::uint8_t>& found) {
+        const std::size_t overlap = max_pattern_ - 1;
+        if (text.size() >= 4 * max_pattern_ + 64) {
+            const std::size_t mid = text.size() / 2;
+            lanes[count++] = Lane{text.data(), mid, &found};
+            lanes[count++] = Lane{text.data() + (mid - overlap), text.size() - (mid - overlap), &found};
+        } else {
+            lanes[count++] = Lane{text.data(), text.size(), &found};
         }
     };
-    std::size_t offset_a = 0;
-    std::size_t offset_b = 0;
-    std::size_t i = 0;
-    // Two texts are walked in the same loop: the two chains of table lookups are independent,
-    // so the processor overlaps them.
+    add(a, found_a);
     if (found_b) {
-        const std::size_t common = std::min(a.size(), b.size());
-        for (; i < common; ++i) {
-            offset_a = static_cast<std::size_t>(table[offset_a + byte_class_[static_cast<unsigned char>(a[i])]]);
-            offset_b = static_cast<std::size_t>(table[offset_b + byte_class_[static_cast<unsigned char>(b[i])]]);
-            if (const std::int32_t node = table[offset_a + k]; node > 0) {
-                report(node, found_a);
-            }
-            if (const std::int32_t node = table[offset_b + k]; node > 0) {
-                report(node, *found_b);
-            }
-        }
-        for (std::size_t j = i; j < b.size(); ++j) {
-            offset_b = static_cast<std::size_t>(table[offset_b + byte_class_[static_cast<unsigned char>(b[j])]]);
-            if (const std::int32_t node = table[offset_b + k]; node > 0) {
-                report(node, *found_b);
-            }
-        }
+        add(b, *found_b);
     }
-    for (; i < a.size(); ++i) {
-        offset_a = static_cast<std::size_t>(table[offset_a + byte_class_[static_cast<unsigned char>(a[i])]]);
-        if (const std::int32_t node = table[offset_a + k]; node > 0) {
-            report(node, found_a);
-        }
+    const Walker walker{table_.data(), byte_class_, static_cast<std::size_t>(classes_), output_.data(), dict_.data()};
+    switch (count) {
+    case 1: walker.walk<1>(lanes.data()); break;
+    case 2: walker.walk<2>(lanes.data()); break;
+    case 3: walker.walk<3>(lanes.data()); break;
+    default: walker.walk<4>(lanes.data()); break;
     }
 }
 

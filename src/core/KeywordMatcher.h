@@ -72,9 +72,10 @@ private:
     std::uint8_t byte_class_[256] = {};
     int classes_ = 1;
     std::vector<std::int32_t> next_;   // node * classes_ + class -> node (while building)
-    std::vector<std::int32_t> table_;  // rows of classes_ + 1 entries, see build()
+    std::vector<std::uint32_t> table_; // rows of classes_ + 1 entries, see build()
     std::vector<std::int32_t> output_; // pattern id ending at node, -1 for none
     std::vector<std::int32_t> dict_;   // nearest proper suffix node with an output, 0 for none
+    std::size_t max_pattern_ = 1;      // longest pattern, in bytes
     bool sequential_ = false;          // the table would be too large: fall back to find()
     bool built_ = false;
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace core {
@@ -623,11 +624,26 @@ void put_record(Json& store, const std::string& key, long long& pos, const std::
     }
 }
 
-// Key equality that looks at the last byte before the rest: stored keys often share long
-// prefixes (conversation ids) and differ at the end.
+// Key equality that compares from the end, eight bytes at a time: stored keys often share
+// long prefixes (conversation ids) or suffixes (sender domains), and one store has
+// thousands of keys of the same length.
 inline bool same_key(const std::string& a, const std::string& b)
 {
-    return a.size() == b.size() && (a.empty() || a.back() == b.back()) && a == b;
+    std::size_t i = a.size();
+    if (i != b.size()) {
+        return false;
+    }
+    while (i >= 8) {
+        i -= 8;
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, a.data() + i, sizeof x);
+        std::memcpy(&y, b.data() + i, sizeof y);
+        if (x != y) {
+            return false;
+        }
+    }
+    return std::memcmp(a.data(), b.data(), i) == 0;
 }
 
 long long position_of(const Json& store, const std::string& key)

@@ -90,12 +90,31 @@ TEST(KeywordMatcherTest, AutomatonAgreesWithTheSequentialDefinition)
         }
         matcher.build();
         for (int t = 0; t < 10; ++t) {
-            const std::string text = random_text(30);
+            // Some texts are long enough to be scanned in two halves.
+            const std::string text = random_text(t % 3 == 0 ? 300 : 30);
             const auto hits = matcher.scan(text);
             for (std::size_t l = 0; l < lists.size(); ++l) {
                 ASSERT_EQ(matcher.first_match(l, hits), core::_matched_keyword(Json(text), lists[l]))
                     << "text '" << text << "' list " << lists[l].dump();
             }
+        }
+    }
+}
+
+// Long texts are scanned in two overlapping halves; a keyword around the cut is still found,
+// in the text as written and in its joiner-free form.
+TEST(KeywordMatcherTest, FindsKeywordsAroundTheMiddleOfLongTexts)
+{
+    core::KeywordMatcher matcher;
+    const auto list = matcher.add_list(Json::array({"Needle in & Haystack"}));
+    const auto other = matcher.add_list(Json::array({"zz"}));
+    matcher.build();
+    for (const std::string needle : {"needle in and haystack", "NEEDLE IN HAYSTACK", "needle-in/haystack"}) {
+        for (std::size_t before = 60; before <= 140; ++before) {
+            const std::string text = std::string(before, 'q') + " " + needle + " " + std::string(200 - before, 'q');
+            const auto hits = matcher.scan(text);
+            EXPECT_EQ(matcher.first_match(list, hits), "Needle in & Haystack") << needle << " after " << before;
+            EXPECT_EQ(matcher.first_match(other, hits), "") << needle << " after " << before;
         }
     }
 }
