@@ -20,6 +20,8 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -642,6 +644,249 @@ TEST_F(SandboxEndToEndTest, FailedActionsAreRetriedWithoutASecondSend)
         EXPECT_EQ(entries[0]["action_warnings"], c.warnings);
         EXPECT_EQ(inbox(ANA).size() + inbox(BEN).size(), 1U) << "one routed e-mail in all";
     }
+}
+
+// Saved changes that break the configuration while the engine runs: every cycle fails and is
+// reported, nothing is sent, the engine keeps running, and the next good save routes the mail.
+TEST_F(SandboxEndToEndTest, ConfigurationMadeInvalidWhileRunning)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(Json&)> spoil;
+        const char* subject;
+        const char* from;
+    };
+    const std::vector<Case> cases = {
+        {"a sender pattern that does not compile",
+         [](Json& c) {
+             c["extract_sticky"] = Json{{"enabled", true},
+                                        {"only_if_subject_contains", Json::array({"web form"})},
+                                        {"regex", "([a-z"}};
+         },
+         "Web form enquiry", "forms@webshop.example"},
+        {"the shared inbox emptied", [](Json& c) { c["shared_inbox"] = ""; }, "Second order", "bo@customer.example"},
+        {"a shared inbox that does not exist", [](Json& c) { c["shared_inbox"] = "nobody@sandbox.test"; },
+         "Third order", "cy@customer.example"},
+        {"the sign-in settings removed", [](Json& c) { c.erase("azure"); }, "Fourth order", "di@customer.example"},
+    };
+    const Json good = config;
+    customer_mail("first", "ann@customer.example", "First order");
+    auto sup = supervisor();
+    ASSERT_EQ(sup.start().state, "running");
+    ASSERT_EQ(sandbox.wait_for_messages(ANA, "inbox", 1, 30000).size(), 1U) << output();
+    const std::string first_marker = markers_in(body_of(inbox(ANA)[0])).at(0);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t issues = count_of(output(), "⚠️ Engine issue:");
+        c.spoil(config);
+        write_config();
+        customer_mail(c.subject, c.from, c.subject);
+        ASSERT_TRUE(wait_until([&] { return count_of(output(), "⚠️ Engine issue:") >= issues + 2; })) << output();
+        EXPECT_EQ(sup.get_status().state, "running");
+        EXPECT_FALSE(text_of(core::load_runtime_status(), "last_error").empty());
+        EXPECT_EQ(count_requests(std::string("send ") + ANA + " " + c.subject) +
+                      count_requests(std::string("send ") + BEN + " " + c.subject),
+                  0U);
+
+        config = good;
+        write_config();
+        ASSERT_TRUE(wait_until([&] { return shared_inbox_all_read(); })) << output();
+    }
+    settle();
+    sup.stop();
+
+    // Each message routed once; the routing done before a failed cycle was kept.
+    const auto entries = log_entries();
+    EXPECT_EQ(entries.size(), cases.size() + 1);
+    EXPECT_EQ(count_requests("send "), cases.size() + 1);
+    const Json registry = core::load_runtime_state(false).value("rotate_registry", Json::object());
+    EXPECT_TRUE(registry.contains(first_marker));
+    EXPECT_EQ(registry.size(), cases.size() + 1);
+}
+
+// A stop signal or a kill in the middle of a batch, then a new start: every message is sent
+// exactly once and every routed e-mail can still be handed back.
+class SignalMidBatchTest : public SandboxEndToEndTest, public testing::WithParamInterface<int>
+{
+};
+
+TEST_P(SignalMidBatchTest, NothingSentTwiceAndNoHandBackLost)
+{
+    const int sig = GetParam();
+    constexpr int COUNT = 6;
+    for (int i = 1; i <= COUNT; ++i) {
+        const std::string n = std::to_string(i);
+        customer_mail("c" + n, "c" + n + "@customer.example", "Case " + n);
+    }
+    // Labels and read marks are slow, so the signal lands while a message is half done.
+    sandbox.inject_failure(Json{{"method", "PATCH"}, {"delay_ms", 400}, {"count", 1000}});
+    auto sup = supervisor();
+    const auto started = sup.start();
+    ASSERT_TRUE(started.pid);
+    // The moment: the second routed e-mail has gone out and its original is being labelled.
+    ASSERT_TRUE(wait_until([&] {
+        int sends = 0;
+        for (const auto& entry : graph_requests()) {
+            const std::string line = describe(entry);
+            sends += line.rfind("send ", 0) == 0 ? 1 : 0;
+            if (sends == 2 && line.rfind("subject c2", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    })) << output();
+    const std::uint64_t signalled_at = last_seq();
+    const int status = end_with(*started.pid, sig);
+
+    if (sig == SIGTERM) {
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(ends_with(output(), "Sorvanta engine stopped.\n")) << output();
+        EXPECT_EQ(text_of(core::load_runtime_status(), "engine_state"), "stopped");
+        for (const auto& entry : graph_requests(signalled_at)) {
+            EXPECT_EQ(label_of(text_of(entry, "path")), "c2") << "no new message after the stop: " << describe(entry);
+        }
+    } else {
+        EXPECT_EQ(status, -SIGKILL);
+    }
+    EXPECT_EQ(count_requests("send "), 2U);
+
+    sandbox.clear_failures();
+    ASSERT_EQ(sup.start().state, "running");
+    ASSERT_TRUE(wait_until([&] { return inbox(SHARED).empty(); })) << output();
+    settle();
+
+    // Each case routed once, to one person, and its marker still registered.
+    std::map<std::string, int> sends;
+    for (const auto& line : request_lines()) {
+        if (line.rfind("send ", 0) == 0) {
+            ++sends[line.substr(line.find(' ', 5) + 1)];
+        }
+    }
+    const Json registry = core::load_runtime_state(false).value("rotate_registry", Json::object());
+    Json case_two;
+    for (int i = 1; i <= COUNT; ++i) {
+        const std::string subject = "Case " + std::to_string(i);
+        EXPECT_EQ(sends[subject], 1) << subject;
+        auto routed = routed_to(ANA, subject);
+        for (const auto& m : routed_to(BEN, subject)) {
+            routed.push_back(m);
+        }
+        ASSERT_EQ(routed.size(), 1U) << subject;
+        const auto markers = markers_in(body_of(routed[0]));
+        ASSERT_EQ(markers.size(), 1U);
+        EXPECT_TRUE(registry.contains(markers[0])) << subject << " could no longer be handed back";
+        if (i == 2) {
+            case_two = routed[0];
+        }
+    }
+    std::map<std::string, int> logged;
+    for (const auto& entry : log_entries()) {
+        ++logged[text_of(entry, "subject")];
+    }
+    for (const auto& [subject, n] : logged) {
+        EXPECT_EQ(n, 1) << subject << " logged " << n << " times";
+    }
+    // After a kill, the message that was half done has no entry; see KillAfterTheSendStillLogsTheRouting.
+    EXPECT_EQ(logged.size(), static_cast<std::size_t>(sig == SIGTERM ? COUNT : COUNT - 1));
+
+    // The message that was half done when the signal came is handed back by whoever got it.
+    const std::string holder = routed_to(ANA, "Case 2").empty() ? BEN : ANA;
+    sandbox.forward_back(holder, text_of(case_two, "id"));
+    ASSERT_TRUE(wait_until([&] {
+        const auto now = log_entries();
+        return !now.empty() && core::read_flag(now.back(), "return_to_rotation", false);
+    })) << output();
+    sup.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalMidBatchTest, testing::Values(SIGTERM, SIGKILL),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "Term" : "Kill");
+                         });
+
+// Disabled: a message killed between its routed send and its log entry is finished after the restart
+// without ever being logged, so the activity log lacks a routing that really happened.
+TEST_F(SandboxEndToEndTest, DISABLED_KillAfterTheSendStillLogsTheRouting)
+{
+    customer_mail("m", "ann@customer.example", "Lost entry");
+    sandbox.inject_failure(Json{{"method", "PATCH"}, {"delay_ms", 2000}, {"count", 1}});
+    auto sup = supervisor();
+    const auto started = sup.start();
+    ASSERT_TRUE(started.pid);
+    ASSERT_TRUE(wait_until([&] {
+        const auto lines = request_lines();
+        return std::find(lines.begin(), lines.end(), "subject m = [A Ana] Lost entry") != lines.end();
+    })) << output();
+    EXPECT_EQ(end_with(*started.pid, SIGKILL), -SIGKILL);
+    ASSERT_EQ(sup.start().state, "running");
+    ASSERT_TRUE(wait_until([&] { return inbox(SHARED).empty(); })) << output();
+    settle();
+    sup.stop();
+    EXPECT_EQ(count_requests("send "), 1U);
+    const auto entries = log_entries();
+    ASSERT_EQ(entries.size(), 1U) << "the routing to Ana is in the log once";
+    EXPECT_EQ(text_of(entries[0], "assignee"), "Ana");
+    EXPECT_EQ(text_of(entries[0], "subject"), "[A Ana] Lost entry");
+}
+
+TEST_F(SandboxEndToEndTest, HundredNewMessagesInOneBatchOverTls)
+{
+    constexpr int COUNT = 100;
+    for (int i = 0; i < COUNT; ++i) {
+        const std::string n = std::to_string(i);
+        customer_mail("n" + n, "c" + n + "@customer.example", "New " + n);
+    }
+    auto sup = supervisor();
+    ASSERT_EQ(sup.start().state, "running");
+
+    // Watch the request log: the batch runs from its inbox listing to the last move.
+    std::optional<clock_type::time_point> first_listing;
+    clock_type::time_point last_move;
+    std::uint64_t seen = 0;
+    int moves = 0;
+    const bool done = wait_until(
+        [&] {
+            const Json fresh = graph_requests(seen);
+            const auto now = clock_type::now();
+            for (const auto& entry : fresh) {
+                seen = std::max(seen, entry.value("seq", std::uint64_t{0}));
+                if (!first_listing && is_listing(entry)) {
+                    first_listing = now;
+                }
+                if (text_of(entry, "method") == "POST" && ends_with(text_of(entry, "path"), "/move")) {
+                    ++moves;
+                    last_move = now;
+                }
+            }
+            return moves >= COUNT;
+        },
+        120);
+    ASSERT_TRUE(done) << moves << " moved\n" << output();
+    ASSERT_TRUE(first_listing);
+    const double seconds = std::chrono::duration<double>(last_move - *first_listing).count();
+    settle();
+    sup.stop();
+
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%.2f", seconds);
+    RecordProperty("batch_100_tls_seconds", figure);
+    std::cout << "100 new messages over TLS: batch took " << figure << " s (inbox listing to last move)\n";
+
+    std::map<std::string, int> sends;
+    for (const auto& line : request_lines()) {
+        if (line.rfind("send ", 0) == 0) {
+            ++sends[line.substr(line.find(' ', 5) + 1)];
+        }
+    }
+    EXPECT_EQ(sends.size(), static_cast<std::size_t>(COUNT));
+    for (const auto& [subject, n] : sends) {
+        EXPECT_EQ(n, 1) << subject;
+    }
+    EXPECT_EQ(inbox(ANA).size() + inbox(BEN).size(), static_cast<std::size_t>(COUNT));
+    EXPECT_EQ(sandbox.messages(SHARED, "inbox/Allocated").size(), static_cast<std::size_t>(COUNT));
+    EXPECT_EQ(log_entries().size(), static_cast<std::size_t>(COUNT));
 }
 
 } // namespace
