@@ -397,6 +397,16 @@ void write_sorted(std::string& out, const Json& value, int indent, int level)
 
 } // namespace
 
+void append_utf8_sorted(std::string& out, const Json& value, int indent, int level)
+{
+    write_sorted(out, value, indent, level);
+}
+
+void append_quoted_utf8(std::string& out, const std::string& text)
+{
+    write_quoted(out, text);
+}
+
 std::string dump_utf8_sorted(const Json& value, int indent)
 {
     std::string out;
@@ -430,6 +440,15 @@ std::string random_hex(std::size_t length)
 bool write_file_atomic(const std::filesystem::path& target, std::string_view content, std::string* error,
                        const AtomicWriteOptions& options)
 {
+    return write_file_atomic_streamed(
+        target, [content](const std::function<bool(std::string_view)>& write) { return write(content); }, error,
+        options);
+}
+
+bool write_file_atomic_streamed(const std::filesystem::path& target,
+                                const std::function<bool(const std::function<bool(std::string_view)>& write)>& produce,
+                                std::string* error, const AtomicWriteOptions& options)
+{
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     std::filesystem::path temp;
     int fd = -1;
@@ -449,22 +468,40 @@ bool write_file_atomic(const std::filesystem::path& target, std::string_view con
     // The umask may have narrowed the mode; a secret file must not end up wider either way.
     ::fchmod(fd, options.mode);
 
-    const char* data = content.data();
-    std::size_t left = content.size();
     bool ok = true;
     int err = 0;
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
+    const auto write = [&](std::string_view piece) {
+        const char* data = piece.data();
+        std::size_t left = piece.size();
+        while (ok && left > 0) {
+            const ssize_t written = ::write(fd, data, left);
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                ok = false;
+                err = errno;
+                break;
             }
-            ok = false;
-            err = errno;
-            break;
+            data += written;
+            left -= static_cast<std::size_t>(written);
         }
-        data += written;
-        left -= static_cast<std::size_t>(written);
+        return ok;
+    };
+    std::string produce_error;
+    bool produced = false;
+    try {
+        produced = produce(write);
+    } catch (const std::exception& e) {
+        produce_error = e.what();
+    }
+    if (ok && !produced) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        if (error) {
+            *error = produce_error.empty() ? "cannot write " + target.string() : produce_error;
+        }
+        return false;
     }
     if (ok && ::fsync(fd) != 0) {
         ok = false;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,13 @@ std::string dump_utf8(const Json& value, int indent = 2);
 // level. indent < 0 means one line.
 std::string dump_utf8_sorted(const Json& value, int indent = 2);
 
+// Appends dump_utf8_sorted(value, indent) as it reads when nested `level` levels deep
+// (its inner lines are indented for that depth; the first line is not).
+void append_utf8_sorted(std::string& out, const Json& value, int indent, int level);
+
+// Appends text as a JSON string literal in the form dump_utf8 writes it.
+void append_quoted_utf8(std::string& out, const std::string& text);
+
 // True when the text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
@@ -58,6 +66,14 @@ struct AtomicWriteOptions
 // failed write leaves the previous file intact. Returns false with the reason in *error.
 bool write_file_atomic(const std::filesystem::path& target, std::string_view content, std::string* error = nullptr,
                        const AtomicWriteOptions& options = {});
+
+// write_file_atomic() for content produced piece by piece: produce(write) calls
+// write(piece) for each piece in order and returns false (with the reason in *error) to
+// abandon the file; write() returns false once writing failed. Nothing is replaced unless
+// every piece was written and flushed.
+bool write_file_atomic_streamed(const std::filesystem::path& target,
+                                const std::function<bool(const std::function<bool(std::string_view)>& write)>& produce,
+                                std::string* error = nullptr, const AtomicWriteOptions& options = {});
 
 // Random lower-case hexadecimal text of the given length (from the OS random source).
 std::string random_hex(std::size_t length);

@@ -1076,6 +1076,79 @@ Json RoutingEngine::_general_rotation(Call& call) const
     return _decision(call, assignee, "RR");
 }
 
+void RoutingEngine::_find_sticky_keys(Call& call) const
+{
+    const std::string extracted = _extract_for_message(call);
+    const auto platforms = platform_senders(ConfigView(config_).extract_sticky());
+    std::string effective = extracted;
+    if (effective.empty() && !contains(platforms, call.sender)) {
+        effective = call.sender;
+    }
+    if (!extracted.empty()) {
+        call.thread_key = "thread:extracted:" + extracted;
+    } else if (!call.conv_id.empty()) {
+        call.thread_key = "thread:" + call.conv_id;
+    } else if (!effective.empty()) {
+        call.thread_key = "thread:" + subject_root(call.subject) + "|" + effective;
+    }
+    if (!effective.empty()) {
+        call.sender_key = "sender:" + effective;
+    }
+    std::vector<std::string> ignore;
+    for (const std::string& pattern : ConfigView(config_).sticky_ignore()) {
+        if (auto cleaned = clean_key(pattern); !cleaned.empty()) {
+            ignore.push_back(std::move(cleaned));
+        }
+    }
+    if (_sticky_ignore_matches(effective.empty() ? call.sender : effective, ignore)) {
+        call.thread_key.clear();
+        call.sender_key.clear();
+    }
+}
+
+std::vector<std::string> RoutingEngine::sticky_keys(const Json& message) const
+{
+    std::vector<std::string> keys;
+    if (!message.is_object()) {
+        return keys;
+    }
+    Json scratch = Json::object();
+    Call call(message, scratch, clock_.now_local(), clock_.now_epoch());
+    try {
+        _prepare_message_facts(call);
+        _find_sticky_keys(call);
+    } catch (const RoutingError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw RoutingError(std::string("Routing failed: ") + e.what());
+    }
+    for (const std::string* key : {&call.thread_key, &call.sender_key}) {
+        if (!key->empty()) {
+            keys.push_back(*key);
+        }
+    }
+    // A hand-back records ownership for the original conversation and sender.
+    const Json* ret = find_key(message, "return_rotation");
+    if (ret && ret->is_object() && read_flag(*ret, "validated", false)) {
+        if (const std::string conversation = trim(read_text(*ret, "original_conversation_id")); !conversation.empty()) {
+            keys.push_back("thread:" + conversation);
+        }
+        if (const std::string sender = clean_key(read_text(*ret, "original_sender")); !sender.empty()) {
+            keys.push_back("sender:" + sender);
+        }
+    }
+    return keys;
+}
+
+void RoutingEngine::_prepare_message_facts(Call& call) const
+{
+    call.subject = read_text(call.message, "subject");
+    call.conv_id = trim(read_text(call.message, "conversationId"));
+    if (const Json* from = find_key(call.message, "from")) {
+        call.sender = address_of(*from);
+    }
+}
+
 // --- process ----------------------------------------------------------------------------------
 
 Json RoutingEngine::process(const Json& message, Json& state)
@@ -1096,11 +1169,7 @@ Json RoutingEngine::process(const Json& message, Json& state)
         }
 
         // Preparation.
-        call.subject = read_text(message, "subject");
-        call.conv_id = trim(read_text(message, "conversationId"));
-        if (const Json* from = find_key(message, "from")) {
-            call.sender = address_of(*from);
-        }
+        _prepare_message_facts(call);
         call.active = _people_with("active", call.local);
         call.available = _people_with("available", call.local);
         if (const Json* sticky = find_key(state, "sticky"); !sticky || !sticky->is_object()) {
@@ -1108,32 +1177,7 @@ Json RoutingEngine::process(const Json& message, Json& state)
         }
         state["_sticky_skipped_inactive"] = false;
 
-        const std::string extracted = _extract_for_message(call);
-        const auto platforms = platform_senders(ConfigView(config_).extract_sticky());
-        std::string effective = extracted;
-        if (effective.empty() && !contains(platforms, call.sender)) {
-            effective = call.sender;
-        }
-        if (!extracted.empty()) {
-            call.thread_key = "thread:extracted:" + extracted;
-        } else if (!call.conv_id.empty()) {
-            call.thread_key = "thread:" + call.conv_id;
-        } else if (!effective.empty()) {
-            call.thread_key = "thread:" + subject_root(call.subject) + "|" + effective;
-        }
-        if (!effective.empty()) {
-            call.sender_key = "sender:" + effective;
-        }
-        std::vector<std::string> ignore;
-        for (const std::string& pattern : ConfigView(config_).sticky_ignore()) {
-            if (auto cleaned = clean_key(pattern); !cleaned.empty()) {
-                ignore.push_back(std::move(cleaned));
-            }
-        }
-        if (_sticky_ignore_matches(effective.empty() ? call.sender : effective, ignore)) {
-            call.thread_key.clear();
-            call.sender_key.clear();
-        }
+        _find_sticky_keys(call);
         if (!call.thread_key.empty() || !call.sender_key.empty()) {
             // One pass over the store finds both records.
             const auto& object = call.sticky().get_ref<const Json::object_t&>();

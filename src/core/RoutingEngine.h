@@ -73,6 +73,12 @@ public:
     // null is turned into one). Throws only RoutingError.
     Json process(const Json& message, Json& state);
 
+    // The keys of the sticky records process(message, …) may read or write: the message's
+    // thread and sender keys and, for a validated hand-back, the original conversation and
+    // sender. A caller that keeps the sticky store elsewhere puts these records into the
+    // state first. Throws only RoutingError (as process would for the same message).
+    std::vector<std::string> sticky_keys(const Json& message) const;
+
     // Availability of one Person ("off", "active" or "available"); a value that is not an
     // object counts as an empty person.
     std::string _raw_availability(const Json& person) const;
@@ -105,6 +111,8 @@ private:
                    const std::string& special_rule = {}, const std::string& special_keyword = {}) const;
     void _record_ownership(Call& call, const std::string& id) const;
     std::string _extract_for_message(const Call& call) const;
+    void _prepare_message_facts(Call& call) const;
+    void _find_sticky_keys(Call& call) const;
     std::optional<Json> _return_to_rotation(Call& call) const;
     std::optional<Json> _filters(Call& call) const;
     std::optional<Json> _handle_direct_members(Call& call) const;

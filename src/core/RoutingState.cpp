@@ -1,6 +1,7 @@
 #include "core/RoutingState.h"
 
 #include "core/Config.h"
+#include "core/StickyFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -84,17 +85,14 @@ std::optional<std::string> read_with_identity(const fs::path& path, FileIdentity
     return text;
 }
 
-Json state_from_text(const std::optional<std::string>& text)
+// The load repairs applied to a parsed document.
+Json repaired_state(Json parsed)
 {
     Json state = default_routing_state();
-    if (!text) {
+    if (!parsed.is_object()) {
         return state;
     }
-    ParseResult parsed = parse_json(*text);
-    if (!parsed.value || !parsed.value->is_object()) {
-        return state;
-    }
-    for (auto it = parsed.value->begin(); it != parsed.value->end(); ++it) {
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) {
         state[it.key()] = std::move(it.value());
     }
     if (!state["sticky"].is_object()) {
@@ -108,6 +106,18 @@ Json state_from_text(const std::optional<std::string>& text)
     const auto version = as_whole_number(state["schema_version"]);
     state["schema_version"] = version ? *version : 1;
     return state;
+}
+
+Json state_from_text(const std::optional<std::string>& text)
+{
+    if (!text) {
+        return default_routing_state();
+    }
+    ParseResult parsed = parse_json(*text);
+    if (!parsed.value || !parsed.value->is_object()) {
+        return default_routing_state();
+    }
+    return repaired_state(std::move(*parsed.value));
 }
 
 // Advisory lock beside a state file, held for one short read-modify-write section.
@@ -159,6 +169,35 @@ Json field_or_null(const Json& state, const char* key)
         }
     }
     return nullptr;
+}
+
+// A manual reset or skip of the rotation that landed on disk since the state was loaded
+// wins over the engine's rotation fields.
+void take_panel_rotation(Json& state, const StateLoadToken& token, const Json& disk)
+{
+    const Json disk_ptr = field_or_null(disk, "ptr");
+    const Json disk_next = field_or_null(disk, "rr_next_general");
+    if (disk_ptr != token.ptr || disk_next != token.rr_next_general) {
+        state["ptr"] = disk_ptr;
+        if (disk_next.is_null()) {
+            state.erase("rr_next_general");
+        } else {
+            state["rr_next_general"] = disk_next;
+        }
+    }
+}
+
+// Whether the file at path is still the one the token was taken from.
+bool file_unchanged_since(const fs::path& path, const StateLoadToken& token, bool& exists)
+{
+    struct stat st {};
+    exists = ::stat(path.c_str(), &st) == 0;
+    if (token.had_file && exists) {
+        const FileIdentity now = identity_of(st);
+        return now.device == token.device && now.inode == token.inode && now.size == token.size
+            && now.mtime_ns == token.mtime_ns;
+    }
+    return !token.had_file && !exists;
 }
 
 bool fail(std::string* error, const std::string& text)
@@ -261,30 +300,10 @@ bool save_state_merged(Json& state, const StateLoadToken& token, const fs::path&
         return fail(error, lock.error());
     }
 
-    struct stat st {};
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    bool unchanged = false;
-    if (token.had_file && exists) {
-        const FileIdentity now = identity_of(st);
-        unchanged = now.device == token.device && now.inode == token.inode && now.size == token.size
-            && now.mtime_ns == token.mtime_ns;
-    } else if (!token.had_file && !exists) {
-        unchanged = true;
-    }
-    if (!unchanged) {
+    bool exists = false;
+    if (!file_unchanged_since(path, token, exists)) {
         FileIdentity ignored;
-        const Json disk = state_from_text(read_with_identity(path, ignored));
-        const Json disk_ptr = field_or_null(disk, "ptr");
-        const Json disk_next = field_or_null(disk, "rr_next_general");
-        if (disk_ptr != token.ptr || disk_next != token.rr_next_general) {
-            // A manual reset or skip landed during the cycle: it wins.
-            state["ptr"] = disk_ptr;
-            if (disk_next.is_null()) {
-                state.erase("rr_next_general");
-            } else {
-                state["rr_next_general"] = disk_next;
-            }
-        }
+        take_panel_rotation(state, token, state_from_text(read_with_identity(path, ignored)));
     }
     return save_state(state, path, error);
 }
@@ -314,6 +333,200 @@ bool update_state_file_from_panel(const fs::path& path, const std::function<bool
 bool update_runtime_state_from_panel(bool dry_run, const std::function<bool(Json&)>& change, std::string* error)
 {
     return update_state_file_from_panel(state_path(dry_run), change, error);
+}
+
+// --- Large states: sticky records kept on disk ------------------------------------------
+
+std::optional<Json> load_state_without_sticky(const fs::path& path, StateLoadToken* token, bool check_syntax)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (check_syntax && (!json_file_is_valid(fd) || ::lseek(fd, 0, SEEK_SET) != 0))) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string outer;
+    const StickyScan scan = scan_sticky_file(fd, outer, [](const std::string&, std::string_view) { return true; });
+    ::close(fd);
+    if (scan != StickyScan::Done) {
+        return std::nullopt;
+    }
+    ParseResult parsed = parse_json(outer);
+    if (!parsed.value || !parsed.value->is_object()) {
+        return std::nullopt;
+    }
+    Json state = repaired_state(std::move(*parsed.value));
+    if (token) {
+        const FileIdentity id = identity_of(st);
+        *token = state_load_token(state);
+        token->had_file = true;
+        token->device = id.device;
+        token->inode = id.inode;
+        token->size = id.size;
+        token->mtime_ns = id.mtime_ns;
+    }
+    return state;
+}
+
+std::vector<std::pair<std::string, Json>> read_sticky_records(const fs::path& path, const std::set<std::string>& keys)
+{
+    std::vector<std::pair<std::string, Json>> found;
+    if (keys.empty()) {
+        return found;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return found;
+    }
+    std::string outer;
+    const StickyScan scan = scan_sticky_file(fd, outer, [&](const std::string& key, std::string_view text) {
+        if (keys.count(key) == 0) {
+            return true;
+        }
+        std::string member = "{\n";
+        member += text;
+        member += "\n}";
+        ParseResult parsed = parse_json(member);
+        if (!parsed.value || !parsed.value->is_object() || parsed.value->size() != 1) {
+            return false;
+        }
+        found.emplace_back(key, std::move(parsed.value->begin().value()));
+        return true;
+    });
+    ::close(fd);
+    if (scan == StickyScan::Done) {
+        return found;
+    }
+    // Not in the engine's form (or changed while read): look the records up in the whole file.
+    found.clear();
+    const Json whole = load_state_file(path);
+    const Json& sticky = whole["sticky"];
+    for (auto it = sticky.begin(); it != sticky.end(); ++it) {
+        if (keys.count(it.key()) > 0) {
+            found.emplace_back(it.key(), it.value());
+        }
+    }
+    return found;
+}
+
+bool save_state_merged_partial(Json& state, const StateLoadToken& token, const fs::path& path, std::string* error)
+{
+    if (!state.is_object()) {
+        return fail(error, "routing state is not an object");
+    }
+    const StateFileLock lock(path);
+    if (!lock.locked()) {
+        return fail(error, lock.error());
+    }
+    bool exists = false;
+    if (!file_unchanged_since(path, token, exists)) {
+        std::optional<Json> disk = load_state_without_sticky(path, nullptr, false);
+        take_panel_rotation(state, token, disk ? *disk : load_state_file(path));
+    }
+
+    // Everything but the sticky records, written as save_state() would with none.
+    Json outer = Json::object();
+    for (auto it = state.begin(); it != state.end(); ++it) {
+        outer[it.key()] = it.key() == "sticky" ? Json::object() : it.value();
+    }
+    outer["sticky"] = Json::object();
+    const std::string outer_text = state_file_text(outer);
+    static constexpr std::string_view PLACEHOLDER = "\n  \"sticky\": {}";
+    const std::size_t at = outer_text.find(PLACEHOLDER);
+    if (at == std::string::npos) {
+        return fail(error, "routing state could not be written");
+    }
+    const std::string_view before = std::string_view(outer_text).substr(0, at + 1);
+    const std::string_view after = std::string_view(outer_text).substr(at + PLACEHOLDER.size());
+
+    // The records held in memory, in file order.
+    std::vector<const std::pair<const std::string, Json>*> mine;
+    if (const Json* sticky = find_key(state, "sticky"); sticky && sticky->is_object()) {
+        for (const auto& member : sticky->get_ref<const Json::object_t&>()) {
+            mine.push_back(&member);
+        }
+    }
+    std::sort(mine.begin(), mine.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+
+    bool not_engine_form = false;
+    const auto produce = [&](const std::function<bool(std::string_view)>& write) {
+        if (!write(before)) {
+            return false;
+        }
+        std::string chunk;
+        bool any = false;
+        std::size_t next = 0;
+        const auto emit = [&](std::string_view text) {
+            chunk += any ? ",\n" : "  \"sticky\": {\n";
+            any = true;
+            chunk += text;
+            if (chunk.size() < (std::size_t{1} << 18)) {
+                return true;
+            }
+            const bool ok = write(chunk);
+            chunk.clear();
+            return ok;
+        };
+        std::string text;
+        const auto emit_mine = [&] {
+            const auto* member = mine[next++];
+            text.assign("    ");
+            append_quoted_utf8(text, member->first);
+            text += ": ";
+            append_utf8_sorted(text, member->second, 2, 2);
+            return emit(text);
+        };
+        if (exists) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                not_engine_form = true;
+                return false;
+            }
+            std::string ignored;
+            const StickyScan scan = scan_sticky_file(fd, ignored, [&](const std::string& key, std::string_view raw) {
+                while (next < mine.size() && mine[next]->first < key) {
+                    if (!emit_mine()) {
+                        return false;
+                    }
+                }
+                if (next < mine.size() && mine[next]->first == key) {
+                    return emit_mine();
+                }
+                return emit(raw);
+            });
+            ::close(fd);
+            if (scan != StickyScan::Done) {
+                not_engine_form = true;
+                return false;
+            }
+        }
+        while (next < mine.size()) {
+            if (!emit_mine()) {
+                return false;
+            }
+        }
+        chunk += any ? "\n  }" : "  \"sticky\": {}";
+        chunk += after;
+        return write(chunk);
+    };
+    if (write_file_atomic_streamed(path, produce, error, state_write_options())) {
+        return true;
+    }
+    if (!not_engine_form) {
+        return false;
+    }
+    // The file is not in the engine's form (the control panel wrote it, say): merge in memory.
+    Json whole = load_state_file(path);
+    Json merged = std::move(outer);
+    merged["sticky"] = std::move(whole["sticky"]);
+    for (const auto* member : mine) {
+        merged["sticky"][member->first] = member->second;
+    }
+    return save_state(merged, path, error);
 }
 
 void add_rotate_registry_entry(Json& state, const std::string& token, Json entry)

@@ -5,7 +5,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace core {
 
@@ -83,7 +87,28 @@ bool save_state_merged(Json& state, const StateLoadToken& token, const std::file
                        std::string* error = nullptr);
 bool save_runtime_state_merged(Json& state, const StateLoadToken& token, bool dry_run, std::string* error = nullptr);
 
-// The control panel's read-modify-write under the advisory lock: loads the file (with
+// Large states keep their sticky records on disk while the engine runs. A file in the
+// engine's form (as save_state() writes it) is read without them: "sticky" is loaded
+// empty, the records a decision needs are read with read_sticky_records(), and
+// save_state_merged_partial() writes the records held in memory over the file's, copying
+// all others as they are.
+// With check_syntax the whole file is first checked to be valid JSON (as a whole load
+// requires); without it the caller trusts a file it wrote itself. nullopt when the file is
+// missing, not in the engine's form or not valid: then load it whole.
+std::optional<Json> load_state_without_sticky(const std::filesystem::path& path, StateLoadToken* token,
+                                              bool check_syntax);
+
+// The file's sticky records under these keys (those that exist), in file order. A file not
+// in the engine's form is read whole.
+std::vector<std::pair<std::string, Json>> read_sticky_records(const std::filesystem::path& path,
+                                                              const std::set<std::string>& keys);
+
+// save_state_merged() for a state whose "sticky" holds only some records: those replace or
+// join the file's records, which are otherwise kept unchanged.
+bool save_state_merged_partial(Json& state, const StateLoadToken& token, const std::filesystem::path& path,
+                               std::string* error = nullptr);
+
+// The control panel's read-modify-write under the advisory lock// The control panel's read-modify-write under the advisory lock: loads the file (with
 // defaults and repairs), calls change(state) and writes the result in the panel's form.
 // change returns false to cancel the write. Returns false with the reason when the file
 // could not be written (or the lock not taken); then nothing was written.
