@@ -221,6 +221,9 @@ core::Json SandboxServer::log_entry(Kind kind, const httplib::Request& req) cons
 {
     core::Json entry = core::Json::object();
     entry["time"] = iso_time(now_seconds());
+    entry["time_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
     entry["kind"] = kind_name(static_cast<int>(kind));
     entry["method"] = req.method;
     entry["path"] = req.path;

@@ -169,11 +169,15 @@ protected:
         ASSERT_TRUE(core::write_file_atomic(core::config_path(), config.dump(2), &error)) << error;
     }
 
-    EngineSupervisor supervisor() const
+    // fake_now: Unix seconds at which the engine's routing clock starts (empty: the real clock).
+    EngineSupervisor supervisor(const std::string& fake_now = {}) const
     {
         EngineSupervisor::Launch launch;
         launch.program = SORVANTA_BIN;
         launch.environment = {{"SORVANTA_RUN_ENGINE", "1"}};
+        if (!fake_now.empty()) {
+            launch.environment.emplace_back("SORVANTA_FAKE_NOW", fake_now);
+        }
         for (const auto& [name, value] : sandbox.client_environment()) {
             launch.environment.emplace_back(name, value);
         }
@@ -387,6 +391,8 @@ TEST_F(SandboxEndToEndTest, BatchCasesAndTheRequestsTheyMakeInOrder)
     const auto stopped = sup.stop();
     EXPECT_EQ(stopped.state, "stopped");
     EXPECT_FALSE(stopped.stop_forced) << "a stop during the pause needs no SIGKILL";
+    EXPECT_TRUE(ends_with(output(), "Sorvanta engine stopped.\n"));
+    EXPECT_EQ(text_of(core::load_runtime_status(), "engine_state"), "stopped");
 
     const std::vector<std::string> expected = {
         "list",
@@ -507,6 +513,50 @@ TEST_F(SandboxEndToEndTest, HandBacksByMarkerAndAMarkerFromAStranger)
     }
     EXPECT_EQ(replies_to_stranger, 1U) << "routed like any new message, with the stranger as the reply target";
     EXPECT_EQ(count_requests("send "), 4U);
+}
+
+// A team member copied on a customer's message forwards their own copy back, as their mail
+// client writes it (the customer in the quoted header block): honoured within 48 hours only.
+TEST_F(SandboxEndToEndTest, DirectCopyForwardedBackAt47HoursNotAt49)
+{
+    const Json customer = Json{{"from", "cy@customer.example"},
+                               {"to", Json::array({SHARED})},
+                               {"cc", Json::array({BEN})},
+                               {"subject", "Quote request"},
+                               {"body", "Please quote 10 units"}};
+    arrive("quote", customer);
+    Json ben_copy = customer;
+    ben_copy["mailbox"] = BEN;
+    const std::string copy_id = text_of(sandbox.add_message(ben_copy), "id");
+
+    const long long t0 = core::unix_now();
+    auto run_at = [&](long long offset) {
+        auto sup = supervisor(std::to_string(t0 + offset));
+        ASSERT_EQ(sup.start().state, "running");
+        ASSERT_TRUE(wait_until([&] { return shared_inbox_all_read(); })) << output();
+        settle();
+        sup.stop();
+    };
+    run_at(0);
+    ASSERT_EQ(log_entries().size(), 1U);
+    EXPECT_EQ(log_entries()[0]["matched_rule"], "CC_DIRECT");
+
+    sandbox.forward_back(BEN, copy_id);
+    run_at(47 * 3600);
+    ASSERT_EQ(log_entries().size(), 2U);
+    const Json at47 = log_entries()[1];
+    EXPECT_EQ(at47["matched_rule"], "RETURN_TO_ROTATION");
+    EXPECT_EQ(at47["returned_by"], "ben");
+    EXPECT_EQ(at47["assignee"], "Ana");
+    const auto to_ana = routed_to(ANA, "FW: Quote request");
+    ASSERT_EQ(to_ana.size(), 1U);
+    EXPECT_EQ(reply_to_of(to_ana[0]), "cy@customer.example") << "Ana answers the customer, not Ben";
+
+    sandbox.forward_back(BEN, copy_id);
+    run_at(49 * 3600);
+    ASSERT_EQ(log_entries().size(), 3U);
+    EXPECT_FALSE(core::read_flag(log_entries()[2], "return_to_rotation", true));
+    EXPECT_NE(log_entries()[2]["matched_rule"], "RETURN_TO_ROTATION");
 }
 
 TEST_F(SandboxEndToEndTest, HeldMessageLoggedOncePerSignature)
@@ -679,9 +729,19 @@ TEST_F(SandboxEndToEndTest, ConfigurationMadeInvalidWhileRunning)
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t issues = count_of(output(), "⚠️ Engine issue:");
+        // Wait for a cycle that surely began after the save: a failure it caused, or the second listing.
+        const std::size_t issues_before = count_of(output(), "⚠️ Engine issue:");
+        const std::uint64_t mark = last_seq();
         c.spoil(config);
         write_config();
+        ASSERT_TRUE(wait_until([&] {
+            int listings = 0;
+            for (const auto& entry : graph_requests(mark)) {
+                listings += is_listing(entry) ? 1 : 0;
+            }
+            return listings >= 2 || count_of(output(), "⚠️ Engine issue:") > issues_before;
+        })) << output();
+        const std::size_t issues = count_of(output(), "⚠️ Engine issue:");
         customer_mail(c.subject, c.from, c.subject);
         ASSERT_TRUE(wait_until([&] { return count_of(output(), "⚠️ Engine issue:") >= issues + 2; })) << output();
         EXPECT_EQ(sup.get_status().state, "running");
@@ -721,7 +781,7 @@ TEST_P(SignalMidBatchTest, NothingSentTwiceAndNoHandBackLost)
         customer_mail("c" + n, "c" + n + "@customer.example", "Case " + n);
     }
     // Labels and read marks are slow, so the signal lands while a message is half done.
-    sandbox.inject_failure(Json{{"method", "PATCH"}, {"delay_ms", 400}, {"count", 1000}});
+    sandbox.inject_failure(Json{{"method", "PATCH"}, {"delay_ms", 1000}, {"count", 1000}});
     auto sup = supervisor();
     const auto started = sup.start();
     ASSERT_TRUE(started.pid);
@@ -737,7 +797,10 @@ TEST_P(SignalMidBatchTest, NothingSentTwiceAndNoHandBackLost)
         }
         return false;
     })) << output();
-    const std::uint64_t signalled_at = last_seq();
+    const Json before = graph_requests();
+    const std::uint64_t signalled_at = before.back().value("seq", std::uint64_t{0});
+    const std::string in_flight = label_of(text_of(before.back(), "path"));
+    const std::size_t sends_at_signal = count_requests("send ");
     const int status = end_with(*started.pid, sig);
 
     if (sig == SIGTERM) {
@@ -745,12 +808,13 @@ TEST_P(SignalMidBatchTest, NothingSentTwiceAndNoHandBackLost)
         EXPECT_TRUE(ends_with(output(), "Sorvanta engine stopped.\n")) << output();
         EXPECT_EQ(text_of(core::load_runtime_status(), "engine_state"), "stopped");
         for (const auto& entry : graph_requests(signalled_at)) {
-            EXPECT_EQ(label_of(text_of(entry, "path")), "c2") << "no new message after the stop: " << describe(entry);
+            EXPECT_EQ(label_of(text_of(entry, "path")), in_flight)
+                << "only the message in hand is finished after the stop: " << describe(entry);
         }
     } else {
         EXPECT_EQ(status, -SIGKILL);
     }
-    EXPECT_EQ(count_requests("send "), 2U);
+    EXPECT_EQ(count_requests("send "), sends_at_signal);
 
     sandbox.clear_failures();
     ASSERT_EQ(sup.start().state, "running");
@@ -788,8 +852,12 @@ TEST_P(SignalMidBatchTest, NothingSentTwiceAndNoHandBackLost)
     for (const auto& [subject, n] : logged) {
         EXPECT_EQ(n, 1) << subject << " logged " << n << " times";
     }
-    // After a kill, the message that was half done has no entry; see KillAfterTheSendStillLogsTheRouting.
-    EXPECT_EQ(logged.size(), static_cast<std::size_t>(sig == SIGTERM ? COUNT : COUNT - 1));
+    // After a kill between a send and its entry, that message has none; see KillAfterTheSendStillLogsTheRouting.
+    if (sig == SIGTERM) {
+        EXPECT_EQ(logged.size(), static_cast<std::size_t>(COUNT));
+    } else {
+        EXPECT_GE(logged.size(), static_cast<std::size_t>(COUNT - 1));
+    }
 
     // The message that was half done when the signal came is handed back by whoever got it.
     const std::string holder = routed_to(ANA, "Case 2").empty() ? BEN : ANA;
@@ -805,6 +873,21 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalMidBatchTest, testing::Values(SIGTERM, S
                          [](const testing::TestParamInfo<int>& info) {
                              return std::string(info.param == SIGTERM ? "Term" : "Kill");
                          });
+
+// Disabled: when the answer to a routed send is lost (the service sent it, the connection dropped),
+// the next poll decides again and a second person gets the same customer's e-mail.
+TEST_F(SandboxEndToEndTest, DISABLED_LostAnswerToASendDoesNotRouteTwice)
+{
+    sandbox.inject_failure(Json{{"method", "POST"}, {"path_contains", "/sendMail"}, {"drop", true}, {"after", true}});
+    customer_mail("m", "ann@customer.example", "Sent once");
+    auto sup = supervisor();
+    ASSERT_EQ(sup.start().state, "running");
+    ASSERT_TRUE(wait_until([&] { return shared_inbox_all_read(); })) << output();
+    settle();
+    sup.stop();
+    EXPECT_EQ(inbox(ANA).size() + inbox(BEN).size(), 1U) << "routed to one person only";
+    EXPECT_EQ(log_entries().size(), 1U);
+}
 
 // Disabled: a message killed between its routed send and its log entry is finished after the restart
 // without ever being logged, so the activity log lacks a routing that really happened.
@@ -841,38 +924,32 @@ TEST_F(SandboxEndToEndTest, HundredNewMessagesInOneBatchOverTls)
     auto sup = supervisor();
     ASSERT_EQ(sup.start().state, "running");
 
-    // Watch the request log: the batch runs from its inbox listing to the last move.
-    std::optional<clock_type::time_point> first_listing;
-    clock_type::time_point last_move;
-    std::uint64_t seen = 0;
-    int moves = 0;
-    const bool done = wait_until(
-        [&] {
-            const Json fresh = graph_requests(seen);
-            const auto now = clock_type::now();
-            for (const auto& entry : fresh) {
-                seen = std::max(seen, entry.value("seq", std::uint64_t{0}));
-                if (!first_listing && is_listing(entry)) {
-                    first_listing = now;
-                }
-                if (text_of(entry, "method") == "POST" && ends_with(text_of(entry, "path"), "/move")) {
-                    ++moves;
-                    last_move = now;
-                }
-            }
-            return moves >= COUNT;
-        },
-        120);
-    ASSERT_TRUE(done) << moves << " moved\n" << output();
-    ASSERT_TRUE(first_listing);
-    const double seconds = std::chrono::duration<double>(last_move - *first_listing).count();
+    ASSERT_TRUE(wait_until([&] { return sandbox.messages(SHARED, "inbox/Allocated").size() == std::size_t{COUNT}; }, 120))
+        << output();
     settle();
     sup.stop();
+
+    // The batch, as the sandbox saw it arrive: from its inbox listing to its last request.
+    const Json log = graph_requests();
+    std::optional<long long> first_ms;
+    long long last_ms = 0;
+    for (const auto& entry : log) {
+        if (is_listing(entry)) {
+            if (first_ms) {
+                break; // the next poll
+            }
+            first_ms = entry.value("time_ms", 0LL);
+        } else if (first_ms) {
+            last_ms = entry.value("time_ms", 0LL);
+        }
+    }
+    ASSERT_TRUE(first_ms);
+    const double seconds = static_cast<double>(last_ms - *first_ms) / 1000.0;
 
     char figure[32];
     std::snprintf(figure, sizeof figure, "%.2f", seconds);
     RecordProperty("batch_100_tls_seconds", figure);
-    std::cout << "100 new messages over TLS: batch took " << figure << " s (inbox listing to last move)\n";
+    std::cout << "100 new messages over TLS: batch took " << figure << " s (inbox listing to its last request)\n";
 
     std::map<std::string, int> sends;
     for (const auto& line : request_lines()) {
