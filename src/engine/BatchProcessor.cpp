@@ -60,6 +60,16 @@ public:
         }
     }
 
+    // Also remembers the ownership records under these keys (the ones a decision may write).
+    void add_sticky(const Json& state, const std::vector<std::string>& keys)
+    {
+        const Json* sticky = state.is_object() ? core::find_key(state, "sticky") : nullptr;
+        for (const auto& key : keys) {
+            const Json* record = sticky && sticky->is_object() ? core::find_key(*sticky, key) : nullptr;
+            sticky_.emplace_back(key, record ? std::optional<Json>(*record) : std::nullopt);
+        }
+    }
+
     void restore(Json& state) const
     {
         if (!state.is_object()) {
@@ -72,11 +82,23 @@ public:
                 state.erase(key);
             }
         }
+        if (sticky_.empty() || !state.contains("sticky") || !state["sticky"].is_object()) {
+            return;
+        }
+        Json& sticky = state["sticky"];
+        for (const auto& [key, value] : sticky_) {
+            if (value) {
+                sticky[key] = *value;
+            } else {
+                sticky.erase(key);
+            }
+        }
     }
 
 private:
     static constexpr const char* KEYS[] = {"ptr", "rr_next_general", "rr_groups", "_sticky_skipped_inactive"};
     std::vector<std::pair<std::string, std::optional<Json>>> values_;
+    std::vector<std::pair<std::string, std::optional<Json>>> sticky_;
 };
 
 std::string signature_of(const Json& decision, const Json& config, const core::RoutingEngine& engine)
@@ -133,7 +155,8 @@ private:
     bool stop_requested() const { return env_.stop && env_.stop->load(); }
     long long now() const { return static_cast<long long>(std::floor(clock_.now_epoch())); }
 
-    Outcome handle(const Json& routed, const std::string& graph_id, core::RoutingEngine& engine);
+    Outcome handle(const Json& routed, const std::string& graph_id, core::RoutingEngine& engine,
+                   DecisionSnapshot& snapshot);
     void finish_handled(const Json& routed, const std::string& graph_id, Json entry);
     bool apply_subject(const std::string& graph_id, const std::string& original_subject, const std::string& prefix,
                        Json& message, std::vector<std::string>& warnings, const char* success_label);
@@ -227,10 +250,10 @@ BatchResult BatchRun::run()
                 continue;
             }
         }
-        const DecisionSnapshot snapshot(state_);
+        DecisionSnapshot snapshot(state_);
         Outcome outcome = Outcome::Done;
         try {
-            outcome = handle(routed, graph_id, engine);
+            outcome = handle(routed, graph_id, engine, snapshot);
         } catch (...) {
             snapshot.restore(state_);
             throw;
@@ -244,7 +267,8 @@ BatchResult BatchRun::run()
     return result_;
 }
 
-BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_id, core::RoutingEngine& engine)
+BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_id, core::RoutingEngine& engine,
+                                   DecisionSnapshot& snapshot)
 {
     Json message = _build_engine_message(routed, config_);
     Json hand_back = _validated_return_rotation(routed, config_, state_);
@@ -257,6 +281,18 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
             (source.empty() ? std::string("marker") : source) + ")");
         message["return_rotation"] = hand_back;
     }
+
+    // The ownership records this decision may read or write; the caller may keep them on disk.
+    std::vector<std::string> sticky_keys;
+    try {
+        sticky_keys = engine.sticky_keys(message);
+    } catch (const core::RoutingError&) {
+        // The decision below fails the same way and reports it.
+    }
+    if (env_.need_sticky && !sticky_keys.empty()) {
+        env_.need_sticky(state_, sticky_keys);
+    }
+    snapshot.add_sticky(state_, sticky_keys);
 
     const Json ptr_before = field_or_null(state_, "ptr");
     Json decision = engine.process(message, state_);

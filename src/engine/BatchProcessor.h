@@ -34,6 +34,10 @@ struct BatchEnvironment
     // Called once, before the first message that needs a decision, so that the caller can load
     // the routing state only when there is something to route.
     std::function<void()> need_state;
+    // Called before each decision with the sticky keys it may use, when the caller keeps the
+    // sticky records outside the state in memory: it puts the records it has under those
+    // keys into state["sticky"].
+    std::function<void(core::Json& state, const std::vector<std::string>& keys)> need_sticky;
     // Set to true whenever the batch changes the state (the caller clears it after a save).
     bool* state_changed = nullptr;
 };

@@ -129,7 +129,8 @@ FileStamp stamp_of(const std::filesystem::path& path)
 }
 
 // The routing state kept between cycles: re-read only when the file changed on disk, and
-// written only when a cycle changed it.
+// written only when a cycle changed it. A large state file keeps its sticky records on disk:
+// only the records the cycle's decisions use are read, and a save copies the others.
 class StateCache final
 {
 public:
@@ -139,20 +140,61 @@ public:
     void load(bool dry_run)
     {
         const auto path = core::state_path(dry_run);
-        if (valid_ && dry_run_ == dry_run && matches(stamp_of(path))) {
+        const FileStamp stamp = stamp_of(path);
+        if (valid_ && dry_run_ == dry_run && matches(stamp)) {
             return;
         }
-        state_ = core::load_state_file(path, &token_);
+        valid_ = false;
+        streamed_ = false;
+        fetched_.clear();
         dry_run_ = dry_run;
+        if (stamp.exists && stamp.size > KEEP_IN_MEMORY_BYTES) {
+            // A file this process wrote needs no syntax check; any other is checked whole.
+            const bool ours = written_.exists && same_file(written_, stamp);
+            if (auto partial = core::load_state_without_sticky(path, &token_, !ours)) {
+                state_ = std::move(*partial);
+                streamed_ = true;
+                valid_ = true;
+                return;
+            }
+        }
+        state_ = core::load_state_file(path, &token_);
         valid_ = true;
+    }
+
+    // Puts the records under these keys into the state when they stay on disk.
+    void need_sticky(Json& state, const std::vector<std::string>& keys)
+    {
+        if (!streamed_) {
+            return;
+        }
+        std::set<std::string> missing;
+        for (const auto& key : keys) {
+            if (fetched_.insert(key).second) {
+                missing.insert(key);
+            }
+        }
+        if (missing.empty()) {
+            return;
+        }
+        if (!state["sticky"].is_object()) {
+            state["sticky"] = Json::object();
+        }
+        Json& sticky = state["sticky"];
+        for (auto& [key, record] : core::read_sticky_records(core::state_path(dry_run_), missing)) {
+            if (!sticky.contains(key)) {
+                sticky[key] = std::move(record);
+            }
+        }
     }
 
     // A large state is not kept between cycles: most polls find nothing to route and need
     // no state at all, and memory matters more than the parse of a rare busy cycle.
     void release_if_large()
     {
-        if (valid_ && token_.size > KEEP_IN_MEMORY_BYTES) {
+        if (valid_ && (streamed_ || token_.size > KEEP_IN_MEMORY_BYTES)) {
             state_ = Json();
+            fetched_.clear();
             valid_ = false;
 #if defined(__GLIBC__)
             malloc_trim(0);
@@ -165,7 +207,9 @@ public:
     {
         std::string error;
         const auto path = core::state_path(dry_run_);
-        if (!core::save_state_merged(state_, token_, path, &error)) {
+        const bool saved = streamed_ ? core::save_state_merged_partial(state_, token_, path, &error)
+                                     : core::save_state_merged(state_, token_, path, &error);
+        if (!saved) {
             valid_ = false;
             throw EngineError("Could not save routing state: " + error);
         }
@@ -177,12 +221,18 @@ public:
         token_.inode = stamp.inode;
         token_.size = stamp.size;
         token_.mtime_ns = stamp.mtime_ns;
+        written_ = stamp;
     }
 
     void invalidate() { valid_ = false; }
 
 private:
     static constexpr long long KEEP_IN_MEMORY_BYTES = 2 * 1024 * 1024;
+
+    static bool same_file(const FileStamp& a, const FileStamp& b)
+    {
+        return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
+    }
 
     bool matches(const FileStamp& stamp) const
     {
@@ -195,6 +245,9 @@ private:
 
     bool valid_ = false;
     bool dry_run_ = false;
+    bool streamed_ = false;          // the sticky records stay on disk
+    std::set<std::string> fetched_;  // sticky keys already looked up on disk
+    FileStamp written_;              // the file as this process last wrote it
     Json state_;
     core::StateLoadToken token_;
 };
@@ -342,6 +395,9 @@ int live_forward_safe()
                 env.need_state = [&cache, &state_loaded, dry_run] {
                     cache.load(dry_run);
                     state_loaded = true;
+                };
+                env.need_sticky = [&cache](Json& held, const std::vector<std::string>& keys) {
+                    cache.need_sticky(held, keys);
                 };
                 const BatchResult result =
                     _process_batch(*token, mailbox, config, state, dry_run, dry_run_seen_ids, held_seen, env);

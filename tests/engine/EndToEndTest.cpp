@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -67,6 +68,10 @@ public:
         server_.Get(".*", handler);
         server_.Post(".*", handler);
         server_.Patch(".*", handler);
+        // As a real server would: answers are not held back for the client's delayed
+        // acknowledgement, and a connection serves many requests.
+        server_.set_tcp_nodelay(true);
+        server_.set_keep_alive_max_count(100000);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         transport.on("POST", "/oauth2/v2.0/token",
@@ -376,28 +381,39 @@ long long cpu_ticks(long long pid)
     return utime + stime;
 }
 
-long long rss_kb(long long pid)
+long long status_kb(long long pid, const std::string& field)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stoll(line.substr(6));
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stoll(line.substr(field.size() + 1));
         }
     }
     return 0;
 }
 
-TEST_F(EndToEndTest, IdleCycleWithLargeStateIsCheap)
+long long rss_kb(long long pid)
+{
+    return status_kb(pid, "VmRSS");
+}
+
+// A state with many ownership records, as a busy team gathers them.
+Json large_state(int records)
 {
     Json state = core::default_routing_state();
     auto& sticky = state["sticky"].get_ref<Json::object_t&>();
-    for (int i = 0; i < 150000; ++i) {
+    for (int i = 0; i < records; ++i) {
         // Appended directly: the keys are known to be new.
         sticky.emplace_back("thread:AAQkADAwATM3ZmYAZS1hNGQ0LTk5ZDktMDACLTAwCgAQAGzH" + std::to_string(i),
                             Json{{"assignee", i % 2 ? "ana" : "ben"}, {"ts", 1797410993.5 + i}});
     }
-    ASSERT_TRUE(core::save_runtime_state(state, false));
+    return state;
+}
+
+TEST_F(EndToEndTest, IdleCycleWithLargeStateIsCheap)
+{
+    ASSERT_TRUE(core::save_runtime_state(large_state(150000), false));
     install([&] {
         for (int i = 0; i < 100; ++i) {
             graph.mailbox.add("r" + std::to_string(i), "c@customer.example", "Old " + std::to_string(i));
@@ -440,6 +456,65 @@ TEST_F(EndToEndTest, HundredNewMessagesInOneBatch)
     std::printf("100 new messages routed in %.2f s (process start included)\n", seconds);
     EXPECT_EQ(sent_count(), 100U);
     EXPECT_EQ(log_entries().size(), 100U);
+}
+
+// With a large state the engine reads only the ownership records its decisions use, and
+// its save keeps every other record as it was.
+TEST_F(EndToEndTest, BusyCycleWithLargeStateKeepsEveryRecord)
+{
+    config["rules"] = Json::array({Json{{"type", "sticky_thread"}, {"ttl_hours", 24 * 365 * 10}}, Json{{"type", "round_robin"}}});
+    write_config();
+    Json state = large_state(150000);
+    // Conversation 7 belongs to ana ("conv-old7" below), and its customer to nobody yet.
+    state["sticky"]["thread:conv-old7"] = Json{{"assignee", "ana"}, {"ts", core::unix_now() - 3600}};
+    state["ptr"] = 1; // the rotation would give ben next
+    ASSERT_TRUE(core::save_runtime_state(state, false));
+    const Json before = core::load_runtime_state(false);
+    install([&] {
+        for (int i = 0; i < 10; ++i) {
+            graph.mailbox.add("m" + std::to_string(i), "c" + std::to_string(i) + "@customer.example",
+                              "Question " + std::to_string(i));
+        }
+        graph.mailbox.messages[7]["conversationId"] = "conv-old7";
+    });
+    auto sup = supervisor();
+    const auto started = sup.start();
+    ASSERT_TRUE(wait_until([&] { return all_read(); }, 60)) << output();
+    ASSERT_TRUE(wait_until([&] { return count_of(output(), "No new emails.") >= 1; }, 30)) << output();
+    const long long peak = status_kb(*started.pid, "VmHWM");
+    sup.stop();
+    std::printf("busy cycle with 150,000 ownership records: peak resident memory %lld KB\n", peak);
+
+    const auto entries = log_entries();
+    ASSERT_EQ(entries.size(), 10U);
+    {
+        std::lock_guard<std::recursive_mutex> lock(graph.mailbox.mutex);
+        ASSERT_EQ(graph.mailbox.sent.size(), 10U);
+    }
+    const Json after = core::load_runtime_state(false);
+    // (Lookups in a document object are linear: index the records first.)
+    std::map<std::string, Json> records;
+    for (auto it = after["sticky"].begin(); it != after["sticky"].end(); ++it) {
+        records.emplace(it.key(), it.value());
+    }
+    // Every earlier record is still there, unchanged (an ownership found is not rewritten).
+    const Json& old_records = before["sticky"];
+    for (auto it = old_records.begin(); it != old_records.end(); ++it) {
+        const auto found = records.find(it.key());
+        ASSERT_NE(found, records.end()) << it.key();
+        ASSERT_EQ(found->second, it.value()) << it.key();
+    }
+    // Each message routed by rotation added its conversation and its sender.
+    EXPECT_EQ(records.size(), old_records.size() + 18);
+    EXPECT_EQ(records.count("thread:conv-m3"), 1U);
+    EXPECT_EQ(records.count("sender:c3@customer.example"), 1U);
+    EXPECT_EQ(records.count("sender:c7@customer.example"), 0U);
+    for (const auto& entry : entries) {
+        if (entry["subject"] == "Question 7") {
+            EXPECT_EQ(entry["assignee"], "ana");
+        }
+    }
+    EXPECT_EQ(support::read_text(core::state_path(false)), core::state_file_text(after));
 }
 
 } // namespace
