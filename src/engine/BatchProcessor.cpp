@@ -162,7 +162,10 @@ private:
                        Json& message, std::vector<std::string>& warnings, const char* success_label);
     bool mark_read(const std::string& graph_id, std::vector<std::string>& warnings, bool announce);
     void move(const std::string& graph_id, bool decision_moves, std::vector<std::string>& warnings);
-    void remember_handled(const std::string& graph_id, const Json& decision, const std::string& subject);
+    void remember_handled(const std::string& graph_id, const Json& decision, const std::string& subject,
+                          Json log_entry = nullptr);
+    void mark_logged(const std::string& graph_id);
+    void log_cut_short(const Json& listing);
     void forget_handled(const std::string& graph_id);
     void checkpoint();
     void mark_changed()
@@ -204,21 +207,26 @@ BatchResult BatchRun::run()
     }
     core::write_runtime_status(
         Json{{"last_checked_ts", core::unix_now()}, {"engine_state", "running"}, {"engine_note", ""}});
-    if (!listing->is_array() || listing->empty()) {
+    const bool empty = !listing->is_array() || listing->empty();
+    if (empty) {
         say("No new emails.");
-        return result_;
     }
-
-    const bool has_candidates = std::any_of(listing->begin(), listing->end(), [this](const Json& raw) {
+    const bool has_candidates = !empty && std::any_of(listing->begin(), listing->end(), [this](const Json& raw) {
         const Json* id = core::find_key(raw, "id");
         return id && id->is_string() && !id->get<std::string>().empty() && !core::read_flag(raw, "isRead", false) &&
                !(dry_run_ && seen_.count(id->get<std::string>()) > 0);
     });
-    if (!has_candidates) {
+    if (!has_candidates && !env_.first_cycle) {
         return result_;
     }
     if (env_.need_state) {
         env_.need_state();
+    }
+    if (!dry_run_) {
+        log_cut_short(empty ? Json::array() : *listing);
+    }
+    if (!has_candidates) {
+        return result_;
     }
 
     core::RoutingEngine engine(config_, clock_);
@@ -441,8 +449,15 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
         say("RETURN MARKER REGISTERED → " + rotate_token);
     }
     _register_direct_copy_assignment(state_, routed, decision, config_, now());
-    // Until it is marked read, remember that it was sent, so that nothing sends it twice.
-    remember_handled(graph_id, decision, original_subject);
+    // Until it is marked read, remember that it was sent, so that nothing sends it twice; its
+    // log entry goes with it, so that a routing cut short here still reaches the log.
+    Json pending = message;
+    if (!prefix.empty()) {
+        pending["subject"] = simulated_subject;
+    }
+    remember_handled(graph_id, decision, original_subject,
+                     core::build_log_entry(pending, decision, false, ptr_before, ptr_after,
+                                           static_cast<long long>(std::floor(core::unix_now()))));
     checkpoint();
 
     if (!prefix.empty()) {
@@ -455,6 +470,7 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
     move(graph_id, core::read_flag(decision, "move_to_allocated", false), warnings);
     store_warnings();
     core::append_log(message, decision, false, ptr_before, ptr_after);
+    mark_logged(graph_id);
     return Outcome::Done;
 }
 
@@ -468,10 +484,55 @@ void BatchRun::finish_handled(const Json& routed, const std::string& graph_id, J
     Json unused = Json::object();
     const std::string current_subject = core::read_text(routed, "subject");
     apply_subject(graph_id, current_subject, core::read_text(entry, "prefix"), unused, warnings, "SUBJECT UPDATED → ");
-    if (mark_read(graph_id, warnings, true)) {
+    const bool read = mark_read(graph_id, warnings, true);
+    move(graph_id, core::read_flag(entry, "move_to_allocated", false), warnings);
+    // A routing cut short before its log entry was written is logged now, once.
+    if (const Json* pending = core::find_key(entry, "log_entry"); pending && pending->is_object()) {
+        Json logged = *pending;
+        if (!warnings.empty()) {
+            logged["action_warnings"] = Json(warnings);
+        }
+        core::append_log_entry(logged);
+        mark_logged(graph_id);
+    }
+    if (read) {
         forget_handled(graph_id);
     }
-    move(graph_id, core::read_flag(entry, "move_to_allocated", false), warnings);
+}
+
+void BatchRun::log_cut_short(const Json& listing)
+{
+    Json* handled = state_.is_object() && state_.contains(HANDLED_KEY) ? &state_[std::string(HANDLED_KEY)] : nullptr;
+    if (!handled || !handled->is_object()) {
+        return;
+    }
+    std::set<std::string> unread;
+    for (const auto& raw : listing) {
+        if (const Json* id = core::find_key(raw, "id"); id && id->is_string() && !core::read_flag(raw, "isRead", false)) {
+            unread.insert(id->get<std::string>());
+        }
+    }
+    // Messages sent but no longer unread: the process ended between the send and the log
+    // entry, after the message was marked read. The record stays, in case it turns up unread.
+    for (auto it = handled->begin(); it != handled->end(); ++it) {
+        const Json* pending = core::find_key(*it, "log_entry");
+        if (pending && pending->is_object() && unread.count(it.key()) == 0) {
+            core::append_log_entry(*pending);
+            it->erase("log_entry");
+            mark_changed();
+        }
+    }
+}
+
+void BatchRun::mark_logged(const std::string& graph_id)
+{
+    if (!state_.is_object() || !state_.contains(HANDLED_KEY) || !state_[std::string(HANDLED_KEY)].is_object()) {
+        return;
+    }
+    Json& handled = state_[std::string(HANDLED_KEY)];
+    if (handled.contains(graph_id) && handled[graph_id].is_object() && handled[graph_id].erase("log_entry") > 0) {
+        mark_changed();
+    }
 }
 
 bool BatchRun::apply_subject(const std::string& graph_id, const std::string& original_subject,
@@ -527,7 +588,8 @@ void BatchRun::move(const std::string& graph_id, bool decision_moves, std::vecto
     }
 }
 
-void BatchRun::remember_handled(const std::string& graph_id, const Json& decision, const std::string& subject)
+void BatchRun::remember_handled(const std::string& graph_id, const Json& decision, const std::string& subject,
+                                Json log_entry)
 {
     if (!state_.is_object()) {
         return;
@@ -542,6 +604,9 @@ void BatchRun::remember_handled(const std::string& graph_id, const Json& decisio
                              {"prefix", core::read_text(decision, "prefix")},
                              {"subject", subject},
                              {"move_to_allocated", core::read_flag(decision, "move_to_allocated", false)}};
+    if (log_entry.is_object()) {
+        handled[graph_id]["log_entry"] = std::move(log_entry);
+    }
     // Bounded in age and size: the oldest go first.
     const long long oldest_allowed = now() - HANDLED_MAX_AGE_SECONDS;
     for (auto it = handled.begin(); it != handled.end();) {

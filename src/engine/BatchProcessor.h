@@ -38,6 +38,9 @@ struct BatchEnvironment
     // sticky records outside the state in memory: it puts the records it has under those
     // keys into state["sticky"].
     std::function<void(core::Json& state, const std::vector<std::string>& keys)> need_sticky;
+    // The run's first poll: the state is loaded even when nothing is to be routed, so that a
+    // routing that an ended process left without its log entry is logged.
+    bool first_cycle = false;
     // Set to true whenever the batch changes the state (the caller clears it after a save).
     bool* state_changed = nullptr;
 };

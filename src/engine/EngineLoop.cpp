@@ -348,6 +348,7 @@ int live_forward_safe()
     client_options.stop = &g_stop;
     graph::GraphClient client(transport, client_options);
     StateCache cache;
+    bool first_cycle = true;
     int exit_status = 0;
 
     auto note_stopping = [] {
@@ -399,8 +400,10 @@ int live_forward_safe()
                 env.need_sticky = [&cache](Json& held, const std::vector<std::string>& keys) {
                     cache.need_sticky(held, keys);
                 };
+                env.first_cycle = first_cycle;
                 const BatchResult result =
                     _process_batch(*token, mailbox, config, state, dry_run, dry_run_seen_ids, held_seen, env);
+                first_cycle = false;
                 // A stopped batch has undone its unfinished message, so what it holds is complete.
                 if (batch_changed_state) {
                     cache.save();

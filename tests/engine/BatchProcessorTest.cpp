@@ -50,8 +50,9 @@ protected:
     std::set<std::string> seen;
     std::map<std::string, std::string> held;
     int checkpoints = 0;
+    Json at_checkpoint; // the state as the last checkpoint saved it
 
-    BatchResult run(bool dry_run = false)
+    BatchResult run(bool dry_run = false, bool first_cycle = false)
     {
         if (!installed_) {
             mailbox.install(transport);
@@ -61,7 +62,11 @@ protected:
         env.client = &client;
         env.clock = &clock;
         env.stop = &stop;
-        env.checkpoint = [this](Json&) { ++checkpoints; };
+        env.checkpoint = [this](Json& held_state) {
+            ++checkpoints;
+            at_checkpoint = held_state;
+        };
+        env.first_cycle = first_cycle;
         testing::internal::CaptureStdout();
         BatchResult result;
         try {
@@ -266,6 +271,29 @@ TEST_F(BatchProcessorTest, FailedMarkReadNeverSendsTwice)
     EXPECT_TRUE(mailbox.messages[0]["isRead"].get<bool>());
     EXPECT_FALSE(state.contains(HANDLED_KEY));
     EXPECT_NE(output.find("ALREADY HANDLED"), std::string::npos);
+}
+
+// The process ends right after a routed send's checkpoint, once the message was marked read
+// (so it is never listed again): the next run's first poll logs the routing, once.
+TEST_F(BatchProcessorTest, RoutingCutShortIsLoggedByTheNextRunsFirstPoll)
+{
+    mailbox.add("m1", "ann@customer.example", "Help");
+    run();
+    ASSERT_EQ(mailbox.sent.size(), 1U);
+    const Json logged = log_entries().at(0);
+    state = at_checkpoint; // what a killed process left on disk
+    std::filesystem::remove(core::activity_log_path());
+
+    run(); // a later poll of the same run: nothing to route, the state is not needed
+    EXPECT_TRUE(log_entries().empty());
+    run(false, true);
+    run(false, true);
+    const auto entries = log_entries();
+    ASSERT_EQ(entries.size(), 1U);
+    for (const char* key : {"message_id", "assignee", "subject", "summary", "matched_rule", "ptr_before", "ptr_after"}) {
+        EXPECT_EQ(entries[0].at(key), logged.at(key)) << key;
+    }
+    EXPECT_EQ(mailbox.sent.size(), 1U);
 }
 
 TEST_F(BatchProcessorTest, MarkerHandBackGoesToNextPersonWithCustomerFacts)

@@ -889,9 +889,9 @@ TEST_F(SandboxEndToEndTest, DISABLED_LostAnswerToASendDoesNotRouteTwice)
     EXPECT_EQ(log_entries().size(), 1U);
 }
 
-// Disabled: a message killed between its routed send and its log entry is finished after the restart
-// without ever being logged, so the activity log lacks a routing that really happened.
-TEST_F(SandboxEndToEndTest, DISABLED_KillAfterTheSendStillLogsTheRouting)
+// A message killed between its routed send and its log entry is finished after the restart and
+// logged once.
+TEST_F(SandboxEndToEndTest, KillAfterTheSendStillLogsTheRouting)
 {
     customer_mail("m", "ann@customer.example", "Lost entry");
     sandbox.inject_failure(Json{{"method", "PATCH"}, {"delay_ms", 2000}, {"count", 1}});
