@@ -303,6 +303,15 @@ protected:
                 }
             }
             line = "forward " + label_of(path) + " " + to;
+        } else if (method == "POST" && ends_with(path, "/messages")) {
+            line = "draft " + text_of(doc, "subject");
+        } else if (method == "POST" && ends_with(path, "/attachments")) {
+            line = "draft attachment " + text_of(doc, "name");
+        } else if (method == "POST" && ends_with(path, "/createUploadSession")) {
+            const Json* item = core::find_key(doc, "AttachmentItem");
+            line = "draft upload session " + (item ? text_of(*item, "name") : std::string());
+        } else if (method == "POST" && ends_with(path, "/send")) {
+            line = "draft send";
         } else if (method == "POST" && ends_with(path, "/move")) {
             line = "move " + label_of(path);
         } else if (method == "PATCH") {
@@ -513,6 +522,61 @@ TEST_F(SandboxEndToEndTest, HandBacksByMarkerAndAMarkerFromAStranger)
     }
     EXPECT_EQ(replies_to_stranger, 1U) << "routed like any new message, with the stranger as the reply target";
     EXPECT_EQ(count_requests("send "), 4U);
+}
+
+// The customer's files go along with the routed e-mail; one too large for a single request
+// goes through an upload session.
+TEST_F(SandboxEndToEndTest, RoutedEmailCarriesTheAttachments)
+{
+    arrive("files", Json{{"from", "ann@customer.example"},
+                         {"subject", "Photos of the damage"},
+                         {"body", "See attached"},
+                         {"attachments", Json::array({Json{{"name", "note.txt"},
+                                                           {"contentType", "text/plain"},
+                                                           {"content", "scratch on the left side"}},
+                                                      Json{{"name", "video.mp4"},
+                                                           {"contentType", "video/mp4"},
+                                                           {"size", 5 * 1024 * 1024}}})}});
+    auto sup = supervisor();
+    ASSERT_EQ(sup.start().state, "running");
+    ASSERT_EQ(sandbox.wait_for_messages(ANA, "inbox", 1, 60000).size(), 1U) << output();
+    ASSERT_TRUE(wait_until([&] { return shared_inbox_all_read() || inbox(SHARED).empty(); })) << output();
+    settle();
+    sup.stop();
+
+    const Json original = sandbox.messages(SHARED, "inbox/Allocated", true).at(0);
+    const Json routed = sandbox.messages(ANA, "inbox", true).at(0);
+    const auto digest = [](const Json& message) {
+        std::map<std::string, std::string> out;
+        for (const auto& a : message.value("attachments", Json::array())) {
+            out[text_of(a, "name")] = text_of(a, "contentBytes");
+        }
+        return out;
+    };
+    const auto sent = digest(routed);
+    EXPECT_EQ(sent.size(), 2U);
+    EXPECT_TRUE(sent == digest(original)) << "the same files, byte for byte";
+    const std::vector<std::string> expected = {
+        "list",
+        "folders",
+        "attachments files",
+        "draft Photos of the damage",
+        "draft attachment note.txt",
+        "draft upload session video.mp4",
+        "draft send",
+        "subject files = [A Ana] Photos of the damage",
+        "read files",
+        "move files",
+        "list",
+    };
+    EXPECT_EQ(request_lines(), expected);
+    std::size_t uploads = 0;
+    for (const auto& entry : sandbox.requests()) {
+        uploads += text_of(entry, "kind") == "upload" ? 1 : 0;
+    }
+    EXPECT_GE(uploads, 2U) << "5 MB in chunks of at most 4 MB";
+    ASSERT_EQ(log_entries().size(), 1U);
+    EXPECT_TRUE(log_entries()[0]["action_warnings"].empty()) << log_entries()[0].dump();
 }
 
 // A team member copied on a customer's message forwards their own copy back, as their mail
