@@ -1,11 +1,13 @@
 #include "core/EngineLock.h"
 
 #include "core/JsonIo.h"
+#include "core/ProcessInfo.h"
 #include "core/Text.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +50,30 @@ bool EngineLock::process_alive(pid_t pid)
 }
 
 namespace {
+
+// Whether the live process with this id can be the one that wrote the lock file: a process
+// that started after the file was last written received a reused id (after a reboot, say),
+// and a zombie has ended. When the system cannot tell, the process counts as the writer.
+bool may_have_written(pid_t pid, const std::filesystem::path& path)
+{
+    struct stat st {};
+    const auto identity = process_identity(pid);
+    if (!identity || ::stat(path.c_str(), &st) != 0) {
+        return true;
+    }
+    if (identity->zombie) {
+        return false;
+    }
+#if defined(__APPLE__)
+    const double written = static_cast<double>(st.st_mtimespec.tv_sec) + st.st_mtimespec.tv_nsec / 1e9;
+#else
+    const double written = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+#endif
+    // Start times are coarser than file times, and on Linux they are derived from the boot
+    // time as the wall clock now sees it, which a clock adjustment since the write shifts:
+    // allow a wide margin, erring towards a live holder.
+    return identity->start_time <= written + 120.0;
+}
 
 // Serialises lock takers of one folder: the test for a stale lock and its removal must not
 // interleave with another taker's fresh lock. flock() on the folder itself needs no extra file.
@@ -118,7 +144,7 @@ EngineLock::Result EngineLock::try_acquire(const std::filesystem::path& path)
             return Result::Failed;
         }
         const std::optional<pid_t> pid = read_pid(path);
-        if (pid && process_alive(*pid)) {
+        if (pid && process_alive(*pid) && may_have_written(*pid, path)) {
             holder_pid_ = *pid;
             return Result::AlreadyRunning;
         }

@@ -4,7 +4,7 @@
 #include "core/DataDir.h"
 #include "core/JsonIo.h"
 #include "core/Text.h"
-#include "engine/ProcessInfo.h"
+#include "core/ProcessInfo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -245,7 +245,7 @@ void EngineSupervisor::record_identity(long long pid)
 {
     core::Json record = core::Json::object();
     record["pid"] = pid;
-    if (auto identity = process_identity(static_cast<pid_t>(pid))) {
+    if (auto identity = core::process_identity(static_cast<pid_t>(pid))) {
         record["executable"] = identity->executable;
         record["start_time"] = identity->start_time;
     }
@@ -263,7 +263,7 @@ bool EngineSupervisor::is_engine_alive(long long pid, std::optional<double> refe
     if (::kill(static_cast<pid_t>(pid), 0) != 0) {
         return false; // gone, or a process of another user, which is never our engine
     }
-    const auto identity = process_identity(static_cast<pid_t>(pid));
+    const auto identity = core::process_identity(static_cast<pid_t>(pid));
     if (!identity) {
         return true; // the system does not let us look closer; trust the signal test
     }

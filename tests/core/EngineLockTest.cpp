@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
 #include <unistd.h>
 
 namespace {
@@ -39,6 +42,44 @@ TEST(EngineLockTest, ReleaseLeavesALockTakenOverBySomeoneElse)
     support::write_text(path, "1");
     lock.release();
     EXPECT_EQ(support::read_text(path), "1");
+}
+
+// A lock names a process by its id only; ids are reused (after a reboot, say). A live
+// process counts as the holder only if it was already running when the lock was written.
+TEST(EngineLockTest, HolderMustPredateTheLockFile)
+{
+    support::TempDir dir;
+    const fs::path path = dir / ".sorvanta.lock";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    struct Row
+    {
+        const char* name;
+        std::chrono::seconds age; // of the lock file
+        EngineLock::Result expected;
+    };
+    const Row rows[] = {
+        {"written after the process started", std::chrono::seconds(0), EngineLock::Result::AlreadyRunning},
+        {"written an hour before it started", std::chrono::hours(1), EngineLock::Result::Acquired},
+    };
+    for (const auto& row : rows) {
+        support::write_text(path, std::to_string(child));
+        fs::last_write_time(path, fs::file_time_type::clock::now() - row.age);
+        EngineLock lock;
+        EXPECT_EQ(lock.try_acquire(path), row.expected) << row.name;
+    }
+    // A process that ended but was not yet collected holds nothing either.
+    ::kill(child, SIGKILL);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+    support::write_text(path, std::to_string(child));
+    EngineLock lock;
+    EXPECT_EQ(lock.try_acquire(path), EngineLock::Result::Acquired);
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST(EngineLockTest, FailsWhenTheFolderIsMissing)

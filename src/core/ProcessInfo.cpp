@@ -1,4 +1,4 @@
-#include "engine/ProcessInfo.h"
+#include "core/ProcessInfo.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -11,7 +11,7 @@
 #include <sys/proc_info.h>
 #endif
 
-namespace engine {
+namespace core {
 
 #if defined(__APPLE__)
 
@@ -99,4 +99,4 @@ std::optional<ProcessIdentity> process_identity(pid_t pid)
 
 #endif
 
-} // namespace engine
+} // namespace core

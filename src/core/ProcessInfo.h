@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace engine {
+namespace core {
 
 // What the operating system says about one process, enough to tell a process apart from
 // another one that later received the same id.
@@ -20,4 +20,4 @@ struct ProcessIdentity
 // or it cannot be inspected.
 std::optional<ProcessIdentity> process_identity(pid_t pid);
 
-} // namespace engine
+} // namespace core
