@@ -916,12 +916,7 @@ TEST_P(SignalMidBatchTest, NothingSentTwiceAndNoHandBackLost)
     for (const auto& [subject, n] : logged) {
         EXPECT_EQ(n, 1) << subject << " logged " << n << " times";
     }
-    // After a kill between a send and its entry, that message has none; see KillAfterTheSendStillLogsTheRouting.
-    if (sig == SIGTERM) {
-        EXPECT_EQ(logged.size(), static_cast<std::size_t>(COUNT));
-    } else {
-        EXPECT_GE(logged.size(), static_cast<std::size_t>(COUNT - 1));
-    }
+    EXPECT_EQ(logged.size(), static_cast<std::size_t>(COUNT)) << "the message cut short is logged too";
 
     // The message that was half done when the signal came is handed back by whoever got it.
     const std::string holder = routed_to(ANA, "Case 2").empty() ? BEN : ANA;
