@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <system_error>
 
 namespace core {
@@ -215,6 +217,49 @@ void append_log(const Json& message, const Json& decision, bool dry_run, const J
     } catch (...) {
         // The log never interrupts routing.
     }
+}
+
+bool log_tail_has_entry(const std::string& message_id, long long since_ts, std::size_t tail_bytes)
+{
+    try {
+        std::ifstream in(activity_log_path(), std::ios::binary);
+        if (!in || message_id.empty()) {
+            return false;
+        }
+        in.seekg(0, std::ios::end);
+        const auto size = static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg()));
+        const std::size_t start = size > tail_bytes ? size - tail_bytes : 0;
+        in.seekg(static_cast<std::streamoff>(start));
+        std::string tail(size - start, '\0');
+        in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+        tail.resize(static_cast<std::size_t>(in.gcount()));
+        const std::string needle = dump_utf8(Json(message_id), -1);
+        std::size_t line_start = 0;
+        while (line_start < tail.size()) {
+            std::size_t line_end = tail.find('\n', line_start);
+            if (line_end == std::string::npos) {
+                line_end = tail.size();
+            }
+            const std::string_view line(tail.data() + line_start, line_end - line_start);
+            line_start = line_end + 1;
+            if (line.find(needle) == std::string_view::npos) {
+                continue;
+            }
+            const ParseResult parsed = parse_json(line);
+            if (!parsed.value || !parsed.value->is_object()) {
+                continue;
+            }
+            const Json& entry = *parsed.value;
+            const Json* id = find_key(entry, "message_id");
+            const Json* ts = find_key(entry, "ts");
+            if (id && *id == message_id && ts && ts->is_number() && ts->get<double>() >= static_cast<double>(since_ts) &&
+                !read_flag(entry, "ui_action", false) && !read_flag(entry, "dry_run", false)) {
+                return true;
+            }
+        }
+    } catch (...) {
+    }
+    return false;
 }
 
 void append_log_entry(const Json& entry)

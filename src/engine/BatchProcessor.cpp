@@ -512,12 +512,18 @@ void BatchRun::log_cut_short(const Json& listing)
             unread.insert(id->get<std::string>());
         }
     }
-    // Messages sent but no longer unread: the process ended between the send and the log
-    // entry, after the message was marked read. The record stays, in case it turns up unread.
+    // Messages sent but no longer unread, whose entry the handled record still carries: the
+    // process ended after the send and the read mark, and may or may not have logged it
+    // (the record on disk predates the log entry). The record stays, in case the message
+    // turns up unread again.
     for (auto it = handled->begin(); it != handled->end(); ++it) {
         const Json* pending = core::find_key(*it, "log_entry");
         if (pending && pending->is_object() && unread.count(it.key()) == 0) {
-            core::append_log_entry(*pending);
+            const Json* ts = core::find_key(*pending, "ts");
+            const long long since = ts && ts->is_number() ? static_cast<long long>(ts->get<double>()) : 0;
+            if (!core::log_tail_has_entry(core::read_text(*pending, "message_id"), since)) {
+                core::append_log_entry(*pending);
+            }
             it->erase("log_entry");
             mark_changed();
         }

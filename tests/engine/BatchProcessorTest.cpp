@@ -294,6 +294,11 @@ TEST_F(BatchProcessorTest, RoutingCutShortIsLoggedByTheNextRunsFirstPoll)
         EXPECT_EQ(entries[0].at(key), logged.at(key)) << key;
     }
     EXPECT_EQ(mailbox.sent.size(), 1U);
+
+    // Had the ended process written the entry after all, it is not written again.
+    state = at_checkpoint;
+    run(false, true);
+    EXPECT_EQ(log_entries().size(), 1U);
 }
 
 TEST_F(BatchProcessorTest, MarkerHandBackGoesToNextPersonWithCustomerFacts)

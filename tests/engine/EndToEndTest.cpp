@@ -283,8 +283,7 @@ TEST_F(EndToEndTest, KilledMidBatchThenRestartedSendsNothingTwiceAndLosesNoMarke
     }
     const Json state = core::load_runtime_state(false);
     EXPECT_EQ(state["rotate_registry"].size(), 12U) << "every routed e-mail can be handed back";
-    EXPECT_GE(log_entries().size(), 11U);
-    EXPECT_LE(log_entries().size(), 12U);
+    EXPECT_EQ(log_entries().size(), 12U) << "every routing is logged once";
 }
 
 TEST_F(EndToEndTest, DirectCopyHandBackHonouredAt47HoursNotAt49)
