@@ -830,32 +830,61 @@ TEST_F(SandboxEndToEndTest, ConfigurationMadeInvalidWhileRunning)
     EXPECT_EQ(registry.size(), cases.size() + 1);
 }
 
+// Disabled: when the service stops accepting the cached access token before the time the cache
+// holds for it (revoked, or the local clock runs behind), every cycle fails with 401 until that
+// time passes locally, up to an hour, instead of redeeming the refresh token at once.
+TEST_F(SandboxEndToEndTest, DISABLED_RejectedAccessTokenIsReplacedThroughTheRefreshToken)
+{
+    customer_mail("first", "ann@customer.example", "Before");
+    auto sup = supervisor();
+    ASSERT_EQ(sup.start().state, "running");
+    ASSERT_EQ(sandbox.wait_for_messages(ANA, "inbox", 1, 30000).size(), 1U) << output();
+    sandbox.expire_access_tokens();
+    customer_mail("second", "bob@customer.example", "After");
+    EXPECT_EQ(sandbox.wait_for_messages(BEN, "inbox", 1, 20000).size(), 1U) << output();
+    sup.stop();
+}
+
 // A stop signal or a kill in the middle of a batch, then a new start: every message is sent
 // exactly once and every routed e-mail can still be handed back.
-class SignalMidBatchTest : public SandboxEndToEndTest, public testing::WithParamInterface<int>
+struct SignalMoment
+{
+    const char* name;
+    int sig;
+    Json slow; // the sandbox rule that slows one kind of request down
+    const char* moment; // the request in flight when the signal comes, after the second send
+};
+
+void PrintTo(const SignalMoment& moment, std::ostream* out)
+{
+    *out << moment.name;
+}
+
+class SignalMidBatchTest : public SandboxEndToEndTest, public testing::WithParamInterface<SignalMoment>
 {
 };
 
 TEST_P(SignalMidBatchTest, NothingSentTwiceAndNoHandBackLost)
 {
-    const int sig = GetParam();
+    const int sig = GetParam().sig;
     constexpr int COUNT = 6;
     for (int i = 1; i <= COUNT; ++i) {
         const std::string n = std::to_string(i);
         customer_mail("c" + n, "c" + n + "@customer.example", "Case " + n);
     }
-    // Labels and read marks are slow, so the signal lands while a message is half done.
-    sandbox.inject_failure(Json{{"method", "PATCH"}, {"delay_ms", 1000}, {"count", 1000}});
+    Json slow = GetParam().slow;
+    slow["delay_ms"] = 1000;
+    slow["count"] = 1000;
+    sandbox.inject_failure(slow);
     auto sup = supervisor();
     const auto started = sup.start();
     ASSERT_TRUE(started.pid);
-    // The moment: the second routed e-mail has gone out and its original is being labelled.
     ASSERT_TRUE(wait_until([&] {
         int sends = 0;
         for (const auto& entry : graph_requests()) {
             const std::string line = describe(entry);
             sends += line.rfind("send ", 0) == 0 ? 1 : 0;
-            if (sends == 2 && line.rfind("subject c2", 0) == 0) {
+            if (sends == 2 && line.rfind(GetParam().moment, 0) == 0) {
                 return true;
             }
         }
@@ -928,10 +957,21 @@ TEST_P(SignalMidBatchTest, NothingSentTwiceAndNoHandBackLost)
     sup.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalMidBatchTest, testing::Values(SIGTERM, SIGKILL),
-                         [](const testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGTERM ? "Term" : "Kill");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalMidBatchTest,
+    testing::Values(SignalMoment{"TermWhileLabelling", SIGTERM, Json{{"method", "PATCH"}}, "subject c2"},
+                    SignalMoment{"KillWhileLabelling", SIGKILL, Json{{"method", "PATCH"}}, "subject c2"},
+                    SignalMoment{"TermWhileFetchingTheNextFiles", SIGTERM,
+                                 Json{{"method", "GET"}, {"path_contains", "/attachments"}}, "attachments c3"}),
+    [](const testing::TestParamInfo<SignalMoment>& info) { return std::string(info.param.name); });
+
+// Disabled: a kill after a message was logged but before the next save of the state logs that message
+// a second time at the restart (its record from the last checkpoint still holds the pending entry).
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_SignalsAfterALoggedMessage, SignalMidBatchTest,
+    testing::Values(SignalMoment{"KillWhileFetchingTheNextFiles", SIGKILL,
+                                 Json{{"method", "GET"}, {"path_contains", "/attachments"}}, "attachments c3"}),
+    [](const testing::TestParamInfo<SignalMoment>& info) { return std::string(info.param.name); });
 
 // Disabled: when the answer to a routed send is lost (the service sent it, the connection dropped),
 // the next poll decides again and a second person gets the same customer's e-mail.
