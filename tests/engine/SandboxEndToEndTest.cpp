@@ -962,14 +962,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SignalMoment{"TermWhileLabelling", SIGTERM, Json{{"method", "PATCH"}}, "subject c2"},
                     SignalMoment{"KillWhileLabelling", SIGKILL, Json{{"method", "PATCH"}}, "subject c2"},
                     SignalMoment{"TermWhileFetchingTheNextFiles", SIGTERM,
-                                 Json{{"method", "GET"}, {"path_contains", "/attachments"}}, "attachments c3"}),
-    [](const testing::TestParamInfo<SignalMoment>& info) { return std::string(info.param.name); });
-
-// Disabled: a kill after a message was logged but before the next save of the state logs that message
-// a second time at the restart (its record from the last checkpoint still holds the pending entry).
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_SignalsAfterALoggedMessage, SignalMidBatchTest,
-    testing::Values(SignalMoment{"KillWhileFetchingTheNextFiles", SIGKILL,
+                                 Json{{"method", "GET"}, {"path_contains", "/attachments"}}, "attachments c3"},
+                    // after the second message was logged, before the state was saved again
+                    SignalMoment{"KillWhileFetchingTheNextFiles", SIGKILL,
                                  Json{{"method", "GET"}, {"path_contains", "/attachments"}}, "attachments c3"}),
     [](const testing::TestParamInfo<SignalMoment>& info) { return std::string(info.param.name); });
 
