@@ -371,12 +371,16 @@ int live_forward_safe()
                 graph::AccessTokenOptions token_options;
                 token_options.transport = &transport;
                 token_options.stop = &g_stop;
+                token_options.rejected_token = client.rejected_token();
                 auto token = graph::get_access_token(token_options);
                 if (g_stop.load()) {
                     break;
                 }
                 if (!token) {
                     throw EngineError(token.error().message);
+                }
+                if (*token != client.rejected_token()) {
+                    client.clear_rejected_token();
                 }
 
                 Json& state = cache.state();

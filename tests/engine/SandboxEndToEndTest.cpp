@@ -830,10 +830,10 @@ TEST_F(SandboxEndToEndTest, ConfigurationMadeInvalidWhileRunning)
     EXPECT_EQ(registry.size(), cases.size() + 1);
 }
 
-// Disabled: when the service stops accepting the cached access token before the time the cache
-// holds for it (revoked, or the local clock runs behind), every cycle fails with 401 until that
-// time passes locally, up to an hour, instead of redeeming the refresh token at once.
-TEST_F(SandboxEndToEndTest, DISABLED_RejectedAccessTokenIsReplacedThroughTheRefreshToken)
+// When the service stops accepting the cached access token before the time the cache holds for
+// it (revoked, or the local clock runs behind), the next cycle redeems the refresh token instead
+// of failing with 401 until that time passes locally.
+TEST_F(SandboxEndToEndTest, RejectedAccessTokenIsReplacedThroughTheRefreshToken)
 {
     customer_mail("first", "ann@customer.example", "Before");
     auto sup = supervisor();

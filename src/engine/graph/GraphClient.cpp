@@ -275,7 +275,11 @@ HttpResponse GraphClient::_send(const std::string& access_token, const std::stri
     if (body || json_header_without_body) {
         request.headers.emplace_back("Content-Type", "application/json");
     }
-    return _send_raw(std::move(request));
+    HttpResponse res = _send_raw(std::move(request));
+    if (res.status == 401) {
+        rejected_token_ = access_token;
+    }
+    return res;
 }
 
 Expected<core::Json> GraphClient::get_inbox_messages(const std::string& access_token, const std::string& mailbox,

@@ -102,6 +102,11 @@ public:
 
     const std::string& base_url() const { return base_url_; }
 
+    // The last access token Graph answered with 401 (empty when none since the last clear):
+    // the sign-in must not hand it out again.
+    const std::string& rejected_token() const { return rejected_token_; }
+    void clear_rejected_token() { rejected_token_.clear(); }
+
     // --- message operations (engine) ---
 
     // Unread messages of the inbox, oldest first, `top` per page, following continuation
@@ -161,6 +166,7 @@ private:
 
     HttpTransport& transport_;
     std::string base_url_;
+    std::string rejected_token_;
     const std::atomic<bool>* stop_;
     WaitFunction wait_;
     OutputFunction out_;

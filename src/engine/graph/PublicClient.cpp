@@ -192,10 +192,11 @@ Expected<core::Json> PublicClient::_token_request(const std::string& path, const
 }
 
 Expected<std::string> PublicClient::acquire_token_silent(const std::vector<std::string>& scopes,
-                                                         const CachedAccount& account)
+                                                         const CachedAccount& account, const std::string& rejected)
 {
     const long long now = _now();
-    if (auto cached = cache_.find_access_token(account, client_id_, scopes, now, ACCESS_TOKEN_MARGIN_SECONDS)) {
+    if (auto cached = cache_.find_access_token(account, client_id_, scopes, now, ACCESS_TOKEN_MARGIN_SECONDS);
+        cached && (rejected.empty() || *cached != rejected)) {
         return *cached;
     }
     const auto refresh = cache_.find_refresh_token(account, client_id_);

@@ -55,7 +55,10 @@ public:
     // A cached access token valid for more than five minutes, without any request; else the
     // refresh token is redeemed (a rotated refresh token replaces the old one). Fails with
     // code "no_token" when the account has no refresh token, or the endpoint's error.
-    Expected<std::string> acquire_token_silent(const std::vector<std::string>& scopes, const CachedAccount& account);
+    // `rejected`: an access token the service refused although the cache holds it as valid
+    // (revoked, or the local clock runs behind); it is not used again, the refresh token is.
+    Expected<std::string> acquire_token_silent(const std::vector<std::string>& scopes, const CachedAccount& account,
+                                               const std::string& rejected = {});
 
     // Asks the devicecode endpoint for a user code.
     Expected<DeviceFlow> initiate_device_flow(const std::vector<std::string>& scopes);

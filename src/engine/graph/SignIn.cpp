@@ -104,7 +104,7 @@ Expected<std::string> get_access_token(const AccessTokenOptions& options)
     const auto scopes = engine_scopes();
     const auto accounts = app.get_accounts();
     if (!accounts.empty()) {
-        auto silent = app.acquire_token_silent(scopes, accounts.front());
+        auto silent = app.acquire_token_silent(scopes, accounts.front(), options.rejected_token);
         if (silent) {
             cache->save(cache_path);
             return std::move(*silent);

@@ -30,6 +30,7 @@ struct AccessTokenOptions
     WaitFunction wait;                       // empty: sleep in short slices
     OutputFunction out;                      // empty: standard output
     std::string login_url;                   // empty: SORVANTA_LOGIN_URL or the default
+    std::string rejected_token;              // an access token Graph refused: refresh instead
 };
 
 // The engine's access token. Failure messages: "Config not found: {path}", "Could not read
