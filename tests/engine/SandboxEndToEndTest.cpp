@@ -145,6 +145,7 @@ protected:
                                               Json{{"type", "direct_override"}},
                                               Json{{"type", "round_robin"}}})}};
     std::map<std::string, std::string> labels; // sandbox message id → the test's name for it
+    Json signed_in;                            // the token answer behind the cache
 
     void SetUp() override
     {
@@ -157,6 +158,7 @@ protected:
     {
         graph::TokenCache cache;
         const Json answer = sandbox.token("", Json{{"client_id", CLIENT}, {"tenant", TENANT}});
+        signed_in = answer;
         cache.add_token_response(answer, CLIENT, "127.0.0.1:" + std::to_string(sandbox.port()), TENANT,
                                  graph::engine_scopes(), core::unix_now());
         ASSERT_TRUE(cache.save(core::token_cache_path()));
@@ -451,6 +453,38 @@ TEST_F(SandboxEndToEndTest, BatchCasesAndTheRequestsTheyMakeInOrder)
     for (const auto& entry : entries) {
         EXPECT_TRUE(entry["action_warnings"].empty()) << entry.dump();
     }
+
+    // The tokens appear in none of the files that the control panel shows or exports.
+    for (const auto& path : {core::router_errors_log_path(), core::activity_log_path(), core::runtime_status_path(),
+                             core::state_path(false)}) {
+        const std::string text = support::read_text(path);
+        for (const char* secret : {"access_token", "refresh_token"}) {
+            const std::string value = text_of(signed_in, secret);
+            ASSERT_FALSE(value.empty());
+            EXPECT_EQ(text.find(value), std::string::npos) << secret << " in " << path;
+        }
+    }
+}
+
+// Without the sandbox's certificate among the trusted ones, the engine refuses the connection:
+// no request reaches the service, every cycle fails, and the engine keeps running.
+TEST_F(SandboxEndToEndTest, UntrustedCertificateIsRefused)
+{
+    customer_mail("m", "ann@customer.example", "Hello");
+    EngineSupervisor::Launch launch;
+    launch.program = SORVANTA_BIN;
+    launch.environment = {{"SORVANTA_RUN_ENGINE", "1"},
+                          {"SORVANTA_GRAPH_URL", sandbox.graph_url()},
+                          {"SORVANTA_LOGIN_URL", sandbox.login_url()}};
+    EngineSupervisor sup(launch);
+    ASSERT_EQ(sup.start().state, "running");
+    ASSERT_TRUE(wait_until([&] { return count_of(output(), "⚠️ Engine issue:") >= 2; })) << output();
+    EXPECT_EQ(sup.get_status().state, "running");
+    sup.stop();
+    EXPECT_NE(output().find("certificate"), std::string::npos) << output();
+    EXPECT_TRUE(sandbox.requests().empty()) << sandbox.requests().dump();
+    EXPECT_FALSE(core::read_flag(inbox(SHARED).at(0), "isRead", true));
+    EXPECT_TRUE(log_entries().empty());
 }
 
 TEST_F(SandboxEndToEndTest, HandBacksByMarkerAndAMarkerFromAStranger)
@@ -873,7 +907,7 @@ TEST_P(SignalMidBatchTest, NothingSentTwiceAndNoHandBackLost)
         customer_mail("c" + n, "c" + n + "@customer.example", "Case " + n);
     }
     Json slow = GetParam().slow;
-    slow["delay_ms"] = 1000;
+    slow["delay_ms"] = 600;
     slow["count"] = 1000;
     sandbox.inject_failure(slow);
     auto sup = supervisor();
