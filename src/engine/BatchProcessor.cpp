@@ -27,6 +27,13 @@ constexpr const char* WARN_NO_FOLDER = "Allocated folder could not be found";
 constexpr const char* WARN_MOVE = "Email could not be moved to Allocated";
 constexpr const char* WARN_ATTACHMENTS = "Attachments could not be included";
 
+// Looking for an unconfirmed routed e-mail in Sent Items: how far back before the attempt
+// (the service's clock may differ from ours), and how long after it a missing copy still
+// counts as on its way rather than as never sent.
+constexpr double SENT_LOOKBACK_SECONDS = 600;
+constexpr double SENT_COPY_GRACE_SECONDS = 120;
+constexpr const char* MARKER_PREFIX = "SV-ROTATE:";
+
 bool starts_with(std::string_view text, std::string_view prefix)
 {
     return text.substr(0, prefix.size()) == prefix;
@@ -165,6 +172,9 @@ private:
     void remember_handled(const std::string& graph_id, const Json& decision, const std::string& subject,
                           Json log_entry = nullptr);
     void mark_logged(const std::string& graph_id);
+    void remember_sending(const std::string& graph_id, const Json& decision, const std::string& subject,
+                          const Json& log_entry, const std::string& target, const std::string& marker, double send_ts);
+    bool settle_sending(const Json& routed, const std::string& graph_id, Json entry);
     void log_cut_short(const Json& listing);
     void forget_handled(const std::string& graph_id);
     void checkpoint();
@@ -254,8 +264,13 @@ BatchResult BatchRun::run()
         if (!dry_run_) {
             const Json* handled = core::find_key(state_, HANDLED_KEY);
             if (const Json* entry = handled ? core::find_key(*handled, graph_id) : nullptr; entry && entry->is_object()) {
-                finish_handled(routed, graph_id, *entry);
-                continue;
+                if (!core::read_flag(*entry, "sending", false)) {
+                    finish_handled(routed, graph_id, *entry);
+                    continue;
+                }
+                if (!settle_sending(routed, graph_id, Json(*entry))) {
+                    continue;
+                }
             }
         }
         DecisionSnapshot snapshot(state_);
@@ -436,12 +451,44 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
     mail.reply_to = reply_target.empty() ? Json() : Json(reply_target);
     mail.attachments = attachments.is_array() && !attachments.empty() ? attachments : Json();
     mail.save_to_sent_items = true;
+
+    // Its log entry, kept with the records below so that a routing cut short still reaches
+    // the log.
+    Json pending = message;
+    if (!prefix.empty()) {
+        pending["subject"] = simulated_subject;
+    }
+    Json log_entry = core::build_log_entry(pending, decision, false, ptr_before, ptr_after,
+                                           static_cast<long long>(std::floor(core::unix_now())));
+    // A send whose answer is lost (or a process killed while sending) may have gone out:
+    // remember the attempt first, so that a later poll looks for the routed e-mail in Sent
+    // Items instead of routing the message a second time.
+    const std::string marker = _rotate_token_for_routed_msg(routed);
+    const double send_ts = core::unix_now();
+    if (!marker.empty()) {
+        remember_sending(graph_id, decision, original_subject, log_entry, target, marker, send_ts);
+        checkpoint();
+    }
     auto sent = client_.send_routed_message(token_, mailbox_, mail);
     if (!sent) {
-        // The message stays unread and is decided again at the next poll; the rotation keeps
-        // the step this decision took.
-        say("⚠️ Routed send failed: " + sent.error().message);
-        return Outcome::Done;
+        const bool unanswered = sent.error().status == 0 && !marker.empty();
+        std::optional<bool> went_out;
+        if (unanswered) {
+            if (auto found = client_.find_sent_message(token_, mailbox_, original_subject, send_ts - SENT_LOOKBACK_SECONDS,
+                                                       std::string(MARKER_PREFIX) + marker)) {
+                went_out = *found;
+            }
+        }
+        if (!went_out || !*went_out) {
+            // The message stays unread and is decided again at the next poll (the rotation
+            // keeps the step this decision took) — unless the send went unanswered: then the
+            // next polls first look for it in Sent Items.
+            say("⚠️ Routed send failed: " + sent.error().message);
+            if (!unanswered) {
+                forget_handled(graph_id);
+            }
+            return Outcome::Done;
+        }
     }
     say("ROUTED SEND → " + target);
     const std::string rotate_token = _register_rotate_marker(state_, routed, decision, config_, now());
@@ -449,15 +496,8 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
         say("RETURN MARKER REGISTERED → " + rotate_token);
     }
     _register_direct_copy_assignment(state_, routed, decision, config_, now());
-    // Until it is marked read, remember that it was sent, so that nothing sends it twice; its
-    // log entry goes with it, so that a routing cut short here still reaches the log.
-    Json pending = message;
-    if (!prefix.empty()) {
-        pending["subject"] = simulated_subject;
-    }
-    remember_handled(graph_id, decision, original_subject,
-                     core::build_log_entry(pending, decision, false, ptr_before, ptr_after,
-                                           static_cast<long long>(std::floor(core::unix_now()))));
+    // Until it is marked read, remember that it was sent, so that nothing sends it twice.
+    remember_handled(graph_id, decision, original_subject, log_entry);
     checkpoint();
 
     if (!prefix.empty()) {
@@ -518,7 +558,7 @@ void BatchRun::log_cut_short(const Json& listing)
     // turns up unread again.
     for (auto it = handled->begin(); it != handled->end(); ++it) {
         const Json* pending = core::find_key(*it, "log_entry");
-        if (pending && pending->is_object() && unread.count(it.key()) == 0) {
+        if (pending && pending->is_object() && unread.count(it.key()) == 0 && !core::read_flag(*it, "sending", false)) {
             const Json* ts = core::find_key(*pending, "ts");
             const long long since = ts && ts->is_number() ? static_cast<long long>(ts->get<double>()) : 0;
             if (!core::log_tail_has_entry(core::read_text(*pending, "message_id"), since)) {
@@ -528,6 +568,61 @@ void BatchRun::log_cut_short(const Json& listing)
             mark_changed();
         }
     }
+}
+
+void BatchRun::remember_sending(const std::string& graph_id, const Json& decision, const std::string& subject,
+                                const Json& log_entry, const std::string& target, const std::string& marker,
+                                double send_ts)
+{
+    remember_handled(graph_id, decision, subject, log_entry);
+    Json& record = state_[std::string(HANDLED_KEY)][graph_id];
+    record["sending"] = true;
+    record["to"] = target;
+    record["marker"] = marker;
+    record["send_ts"] = send_ts;
+    record["decision"] = decision;
+}
+
+// A message whose routed send was attempted but never confirmed. Returns true when it is to
+// be decided again (the routed e-mail is not in Sent Items, long enough after the attempt);
+// otherwise it was finished here, or stays unread for the next poll to look again.
+bool BatchRun::settle_sending(const Json& routed, const std::string& graph_id, Json entry)
+{
+    const std::string subject = core::read_text(entry, "subject");
+    const Json* ts = core::find_key(entry, "send_ts");
+    const double send_ts = ts && ts->is_number() ? ts->get<double>() : 0.0;
+    auto found = client_.find_sent_message(token_, mailbox_, subject, send_ts - SENT_LOOKBACK_SECONDS,
+                                           std::string(MARKER_PREFIX) + core::read_text(entry, "marker"));
+    if (!found) {
+        say("⚠️ Could not check an unconfirmed send: " + found.error().message);
+        return false;
+    }
+    if (!*found) {
+        const Json* attempted = core::find_key(entry, "ts");
+        const double age = static_cast<double>(now()) - (attempted && attempted->is_number() ? attempted->get<double>() : 0.0);
+        if (age < SENT_COPY_GRACE_SECONDS) {
+            return false; // its copy may still be on its way to Sent Items
+        }
+        forget_handled(graph_id);
+        return true;
+    }
+    // It went out: finish it as if the answer had come.
+    const Json* stored = core::find_key(entry, "decision");
+    const Json decision = stored && stored->is_object() ? *stored : Json::object();
+    say("");
+    say("---");
+    say("Subject: " + core::read_text(routed, "subject"));
+    say("ROUTED SEND → " + core::read_text(entry, "to"));
+    const std::string rotate_token = _register_rotate_marker(state_, routed, decision, config_, now());
+    if (!rotate_token.empty()) {
+        say("RETURN MARKER REGISTERED → " + rotate_token);
+    }
+    _register_direct_copy_assignment(state_, routed, decision, config_, now());
+    const Json* log_entry = core::find_key(entry, "log_entry");
+    remember_handled(graph_id, decision, subject, log_entry ? *log_entry : Json());
+    checkpoint();
+    finish_handled(routed, graph_id, state_[std::string(HANDLED_KEY)][graph_id]);
+    return false;
 }
 
 void BatchRun::mark_logged(const std::string& graph_id)

@@ -139,7 +139,7 @@ TEST_F(BatchProcessorTest, RoutedSendCarriesOutEveryActionInOrder)
     EXPECT_EQ(mailbox.messages[0]["subject"], "[A Ana] Broken widget");
     EXPECT_TRUE(state["rotate_registry"].contains(token));
     EXPECT_FALSE(state.contains(HANDLED_KEY));
-    EXPECT_EQ(checkpoints, 1);
+    EXPECT_EQ(checkpoints, 2); // before the send (the attempt) and after it (the routing)
 
     const auto entries = log_entries();
     ASSERT_EQ(entries.size(), 1U);
@@ -299,6 +299,49 @@ TEST_F(BatchProcessorTest, RoutingCutShortIsLoggedByTheNextRunsFirstPoll)
     state = at_checkpoint;
     run(false, true);
     EXPECT_EQ(log_entries().size(), 1U);
+}
+
+// A routed send that got no answer may have gone out: Sent Items decide, never a second send
+// on a guess.
+TEST_F(BatchProcessorTest, UnansweredSendIsLookedUpInSentItems)
+{
+    // The service sent it and the answer was lost: finished as sent, once.
+    mailbox.add("m1", "ann@customer.example", "Help");
+    mailbox.fail = {"send-answer-lost"};
+    run();
+    EXPECT_EQ(mailbox.sent.size(), 1U);
+    EXPECT_TRUE(mailbox.messages[0]["isRead"].get<bool>());
+    ASSERT_EQ(log_entries().size(), 1U);
+    EXPECT_EQ(log_entries()[0]["assignee"], "Ana");
+    EXPECT_EQ(state["rotate_registry"].size(), 1U) << "the routed e-mail can be handed back";
+
+    // Not sent: the message waits while a copy could still show up, then is routed again.
+    mailbox.add("m2", "bob@customer.example", "Other");
+    mailbox.fail = {"send-unanswered"};
+    run();
+    mailbox.fail.clear();
+    clock.advance(30);
+    run();
+    EXPECT_EQ(mailbox.sent.size(), 1U);
+    EXPECT_FALSE(mailbox.messages[1]["isRead"].get<bool>());
+    clock.advance(200);
+    run();
+    EXPECT_EQ(mailbox.sent.size(), 2U);
+    EXPECT_TRUE(mailbox.messages[1]["isRead"].get<bool>());
+    EXPECT_EQ(log_entries().size(), 2U);
+
+    // Sent Items cannot be read: nothing is sent until they can.
+    mailbox.add("m3", "cat@customer.example", "Third");
+    mailbox.fail = {"send-unanswered"};
+    run();
+    mailbox.fail = {"sentitems"};
+    clock.advance(500);
+    run();
+    EXPECT_EQ(mailbox.sent.size(), 2U);
+    mailbox.fail.clear();
+    run();
+    EXPECT_EQ(mailbox.sent.size(), 3U);
+    EXPECT_EQ(log_entries().size(), 3U);
 }
 
 TEST_F(BatchProcessorTest, MarkerHandBackGoesToNextPersonWithCustomerFacts)

@@ -28,7 +28,9 @@ public:
     std::vector<Json> sent;                                   // sendMail "message" bodies
     std::vector<std::pair<std::string, std::string>> forwards; // (message id, target)
     std::set<std::string> fail;                               // "read", "send", "subject", "forward", "move", "list",
-                                                              // "attachments", "folder"
+                                                              // "attachments", "folder"; "send-unanswered": no
+                                                              // answer and not sent, "send-answer-lost": no answer
+                                                              // although sent
     std::function<void(const std::string&)> on_request;        // called with the operation name
 
     void add(const std::string& id, const std::string& from, const std::string& subject,
@@ -94,8 +96,23 @@ public:
             if (touch("send")) {
                 return support::text_response(500, "send refused");
             }
+            graph::HttpResponse unanswered;
+            unanswered.error = "Connection reset by peer";
+            if (fail.count("send-unanswered") > 0) {
+                return unanswered;
+            }
             sent.push_back(support::request_json(r)["message"]);
-            return support::text_response(202, "");
+            return fail.count("send-answer-lost") > 0 ? unanswered : support::text_response(202, "");
+        });
+        transport.on("GET", "/mailFolders/sentitems/messages", [this](const HttpRequest&) {
+            if (touch("sentitems")) {
+                return support::text_response(500, "no");
+            }
+            Json value = Json::array();
+            for (const auto& m : sent) {
+                value.push_back(m);
+            }
+            return support::json_response(200, Json{{"value", value}});
         });
         transport.on("POST", "/forward", [this](const HttpRequest& r) {
             if (touch("forward")) {

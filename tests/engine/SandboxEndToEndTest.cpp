@@ -1002,9 +1002,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  Json{{"method", "GET"}, {"path_contains", "/attachments"}}, "attachments c3"}),
     [](const testing::TestParamInfo<SignalMoment>& info) { return std::string(info.param.name); });
 
-// Disabled: when the answer to a routed send is lost (the service sent it, the connection dropped),
-// the next poll decides again and a second person gets the same customer's e-mail.
-TEST_F(SandboxEndToEndTest, DISABLED_LostAnswerToASendDoesNotRouteTwice)
+// When the answer to a routed send is lost (the service sent it, the connection dropped), the
+// routed e-mail is found in Sent Items: nobody gets the customer's e-mail twice.
+TEST_F(SandboxEndToEndTest, LostAnswerToASendDoesNotRouteTwice)
 {
     sandbox.inject_failure(Json{{"method", "POST"}, {"path_contains", "/sendMail"}, {"drop", true}, {"after", true}});
     customer_mail("m", "ann@customer.example", "Sent once");
@@ -1013,7 +1013,8 @@ TEST_F(SandboxEndToEndTest, DISABLED_LostAnswerToASendDoesNotRouteTwice)
     ASSERT_TRUE(wait_until([&] { return shared_inbox_all_read(); })) << output();
     settle();
     sup.stop();
-    EXPECT_EQ(inbox(ANA).size() + inbox(BEN).size(), 1U) << "routed to one person only";
+    EXPECT_EQ(inbox(ANA).size() + inbox(BEN).size(), 1U) << "routed to one person only\n" << output();
+    EXPECT_EQ(count_requests("send "), 1U) << "the send reached the service once";
     EXPECT_EQ(log_entries().size(), 1U);
 }
 

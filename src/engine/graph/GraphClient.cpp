@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,7 @@ constexpr std::string_view INBOX_SELECT =
 constexpr std::string_view INBOX_FILTER = "receivedDateTime ge 1900-01-01T00:00:00Z and isRead eq false";
 constexpr std::string_view INBOX_ORDER = "receivedDateTime asc";
 constexpr int MAX_CONTINUATION_PAGES = 100;
+constexpr int MAX_SENT_ITEMS_PAGES = 10;
 
 bool is_unreserved(unsigned char c)
 {
@@ -262,12 +264,14 @@ HttpResponse GraphClient::_send_raw(HttpRequest request)
 }
 
 HttpResponse GraphClient::_send(const std::string& access_token, const std::string& method, const std::string& url,
-                                const core::Json* body, long timeout_ms, bool json_header_without_body)
+                                const core::Json* body, long timeout_ms, bool json_header_without_body,
+                                bool fresh_connection)
 {
     HttpRequest request;
     request.method = method;
     request.url = url;
     request.timeout_ms = timeout_ms;
+    request.fresh_connection = fresh_connection;
     request.headers.emplace_back("Authorization", "Bearer " + access_token);
     if (body) {
         request.body = core::dump_ascii(*body, -1);
@@ -317,6 +321,54 @@ Expected<core::Json> GraphClient::get_inbox_messages(const std::string& access_t
     return messages;
 }
 
+Expected<bool> GraphClient::find_sent_message(const std::string& access_token, const std::string& mailbox,
+                                               const std::string& subject, double since, const std::string& marker)
+{
+    char when[32] = {};
+    const auto seconds = static_cast<std::time_t>(std::max(0.0, std::floor(since)));
+    struct tm utc = {};
+    gmtime_r(&seconds, &utc);
+    std::strftime(when, sizeof(when), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    // OData string literal: quotes doubled.
+    std::string literal;
+    for (const char c : subject) {
+        literal += c;
+        if (c == '\'') {
+            literal += '\'';
+        }
+    }
+    const std::string filter = std::string("sentDateTime ge ") + when + " and subject eq '" + literal + "'";
+    std::string url = _url({"users", encode_path_segment(mailbox), "mailFolders", "sentitems", "messages"});
+    url += "?$top=50&$select=subject,body&$filter=" + percent_encode(filter, ":");
+    const std::string origin = origin_of(base_url_);
+    const std::string needle = core::to_lower(marker);
+    for (int page = 0; page < MAX_SENT_ITEMS_PAGES; ++page) {
+        const HttpResponse res = _send(access_token, "GET", url, nullptr, MESSAGE_TIMEOUT_MS);
+        if (res.status != 200) {
+            return status_error("Graph sent items error: ", res);
+        }
+        auto doc = parse_body(res);
+        if (!doc) {
+            return doc.error();
+        }
+        if (const core::Json* value = core::find_key(*doc, "value"); value && value->is_array()) {
+            for (const auto& msg : *value) {
+                const core::Json* body = core::find_key(msg, "body");
+                const std::string content = body ? core::read_text(*body, "content") : std::string();
+                if (!needle.empty() && core::to_lower(content).find(needle) != std::string::npos) {
+                    return true;
+                }
+            }
+        }
+        const std::string next = core::read_text(*doc, "@odata.nextLink");
+        if (next.empty() || next.rfind(origin, 0) != 0) {
+            break;
+        }
+        url = next;
+    }
+    return false;
+}
+
 Status GraphClient::forward_message(const std::string& access_token, const std::string& mailbox,
                                     const std::string& message_id, const std::string& to_email,
                                     const std::string& comment)
@@ -327,7 +379,7 @@ Status GraphClient::forward_message(const std::string& access_token, const std::
     const HttpResponse res = _send(access_token, "POST",
                                    _url({"users", encode_path_segment(mailbox), "messages",
                                          encode_path_segment(message_id), "forward"}),
-                                   &body, MESSAGE_TIMEOUT_MS);
+                                   &body, MESSAGE_TIMEOUT_MS, false, true);
     if (res.status != 202) {
         return status_error("Graph forward error: ", res);
     }
@@ -387,7 +439,11 @@ Status GraphClient::send_routed_message(const std::string& access_token, const s
     req.headers.emplace_back("Authorization", "Bearer " + access_token);
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = text;
+    req.fresh_connection = true;
     const HttpResponse res = _send_raw(std::move(req));
+    if (res.status == 401) {
+        rejected_token_ = access_token;
+    }
     if (res.status != 202) {
         return status_error("Graph sendMail error: ", res);
     }
@@ -426,7 +482,7 @@ Status GraphClient::_send_as_draft(const std::string& access_token, const std::s
     }
     const HttpResponse sent = _send(access_token, "POST",
                                     _url({"users", box, "messages", encode_path_segment(draft_id), "send"}), nullptr,
-                                    MESSAGE_TIMEOUT_MS, true);
+                                    MESSAGE_TIMEOUT_MS, true, true);
     if (sent.status != 202) {
         return discard(status_error("Graph sendMail error: ", sent));
     }

@@ -121,6 +121,12 @@ public:
     // sendMail; when the request would be too large, a draft with uploaded attachments.
     Status send_routed_message(const std::string& access_token, const std::string& mailbox, const RoutedMail& mail);
 
+    // Whether the mailbox's Sent Items hold a message with exactly this subject, sent at or
+    // after `since` (Unix seconds), whose body carries `marker` (any case). Tells whether a
+    // send whose answer never came went out after all. Failure: "Graph sent items error: …".
+    Expected<bool> find_sent_message(const std::string& access_token, const std::string& mailbox,
+                                     const std::string& subject, double since, const std::string& marker);
+
     // Retries a change-key conflict (412 with "ErrorIrresolvableConflict") twice, after 0.6 s and 1.2 s.
     Status patch_subject(const std::string& access_token, const std::string& mailbox, const std::string& message_id,
                          const std::string& new_subject);
@@ -154,7 +160,8 @@ public:
 
 private:
     HttpResponse _send(const std::string& access_token, const std::string& method, const std::string& url,
-                       const core::Json* body, long timeout_ms, bool json_header_without_body = false);
+                       const core::Json* body, long timeout_ms, bool json_header_without_body = false,
+                       bool fresh_connection = false);
     HttpResponse _send_raw(HttpRequest request);
     bool _wait(double seconds);
     void _out(const std::string& line);
