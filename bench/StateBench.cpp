@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -74,5 +76,51 @@ void BM_LoadState150k(benchmark::State& state)
     }
 }
 BENCHMARK(BM_LoadState150k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The engine's cycle with a large state, sticky records left on disk: the load (with and
+// without the syntax check of a file it did not write), the lookup of a message's two
+// records, and the save of two changed records.
+void BM_LoadWithoutSticky150k(benchmark::State& state)
+{
+    Folder folder;
+    const fs::path file = folder.path / "state.json";
+    core::save_state(big_state(), file);
+    const bool check = state.range(0) != 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(core::load_state_without_sticky(file, nullptr, check));
+    }
+}
+BENCHMARK(BM_LoadWithoutSticky150k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_StickyLookup150k(benchmark::State& state)
+{
+    Folder folder;
+    const fs::path file = folder.path / "state.json";
+    core::save_state(big_state(), file);
+    const std::set<std::string> keys = {"thread:AAQkAGI2TG93AAA" + std::to_string(70000 * 7919),
+                                        "sender:customer12@example.com"};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(core::read_sticky_records(file, keys));
+    }
+}
+BENCHMARK(BM_StickyLookup150k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_PartialSave150k(benchmark::State& state)
+{
+    Folder folder;
+    const fs::path file = folder.path / "state.json";
+    core::save_state(big_state(), file);
+    core::StateLoadToken token;
+    core::Json doc = *core::load_state_without_sticky(file, &token, false);
+    doc["sticky"]["thread:new"] = core::Json{{"assignee", "ann"}, {"ts", 1.5}};
+    doc["sticky"]["sender:new@example.com"] = core::Json{{"assignee", "ann"}, {"ts", 1.5}};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(core::save_state_merged_partial(doc, token, file));
+        state.PauseTiming();
+        doc = *core::load_state_without_sticky(file, &token, false);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_PartialSave150k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
