@@ -741,28 +741,39 @@ TEST_F(SandboxEndToEndTest, FailedActionsAreRetriedWithoutASecondSend)
     {
         const char* name;
         Json rule;
+        const char* subject; // "Newsletter 7" meets the filter rule
         std::vector<std::string> requests;
         const char* assignee;
         Json warnings;
+        std::size_t routed;   // routed e-mails in the team's mailboxes
+        std::size_t outbound; // forwards that left the sandbox
     };
+    const char* const customer = "Order 7";
+    const char* const newsletter = "Newsletter 7";
     const std::vector<Case> cases = {
         {"routed send fails: nothing else is done, the next poll decides again and the rotation has moved on",
-         Json{{"method", "POST"}, {"path_contains", "/sendMail"}, {"status", 500}},
+         Json{{"method", "POST"}, {"path_contains", "/sendMail"}, {"status", 500}}, customer,
          {"list", "attachments m", "send ana@sandbox.test Order 7 !500", "list", "attachments m",
           "send ben@sandbox.test Order 7", "read m", "list"},
-         "Ben",
-         Json::array()},
+         "Ben", Json::array(), 1, 0},
         {"mark-read fails: the next poll only marks it read",
-         Json{{"method", "PATCH"}, {"status", 500}},
+         Json{{"method", "PATCH"}, {"status", 500}}, customer,
          {"list", "attachments m", "send ana@sandbox.test Order 7", "read m !500", "list", "read m", "list"},
-         "Ana",
-         Json::array({"Email could not be marked as read"})},
+         "Ana", Json::array({"Email could not be marked as read"}), 1, 0},
         {"send throttled: Retry-After is waited out and the send repeated once",
-         Json{{"method", "POST"}, {"path_contains", "/sendMail"}, {"status", 429}, {"retry_after", "1"}},
+         Json{{"method", "POST"}, {"path_contains", "/sendMail"}, {"status", 429}, {"retry_after", "1"}}, customer,
          {"list", "attachments m", "send ana@sandbox.test Order 7 !429", "send ana@sandbox.test Order 7", "read m",
           "list"},
-         "Ana",
-         Json::array()},
+         "Ana", Json::array(), 1, 0},
+        {"filter forward to the first target fails: the second still goes",
+         Json{{"method", "POST"}, {"path_contains", "/forward"}, {"status", 500}}, newsletter,
+         {"list", "read m", "forward m a@outside.example !500", "forward m b@outside.example", "list"},
+         "", Json::array({"Filtered email could not be forwarded"}), 0, 1},
+        {"filtered message cannot be marked read: the next poll forwards nothing again",
+         Json{{"method", "PATCH"}, {"status", 500}}, newsletter,
+         {"list", "read m !500", "forward m a@outside.example", "forward m b@outside.example", "list", "read m",
+          "list"},
+         "", Json::array({"Email could not be marked as read"}), 0, 2},
     };
     // Subject labels and moves are left out so that each sequence shows only what matters.
     config["colour_code_original"] = false;
@@ -777,8 +788,9 @@ TEST_F(SandboxEndToEndTest, FailedActionsAreRetriedWithoutASecondSend)
         sandbox.seed(seed_document()); // empty mailboxes; new tokens
         sign_in();
         labels.clear();
+        const std::size_t outbound_before = sandbox.outbound().size();
         sandbox.inject_failure(c.rule);
-        customer_mail("m", "ann@customer.example", "Order 7");
+        customer_mail("m", "ann@customer.example", c.subject);
         auto sup = supervisor();
         ASSERT_EQ(sup.start().state, "running");
         ASSERT_TRUE(wait_until([&] { return shared_inbox_all_read(); })) << output();
@@ -787,10 +799,11 @@ TEST_F(SandboxEndToEndTest, FailedActionsAreRetriedWithoutASecondSend)
 
         EXPECT_EQ(request_lines(), c.requests);
         const auto entries = log_entries();
-        ASSERT_EQ(entries.size(), 1U) << "a single routing in the log";
+        ASSERT_EQ(entries.size(), 1U) << "a single decision in the log";
         EXPECT_EQ(text_of(entries[0], "assignee"), c.assignee);
         EXPECT_EQ(entries[0]["action_warnings"], c.warnings);
-        EXPECT_EQ(inbox(ANA).size() + inbox(BEN).size(), 1U) << "one routed e-mail in all";
+        EXPECT_EQ(inbox(ANA).size() + inbox(BEN).size(), c.routed);
+        EXPECT_EQ(sandbox.outbound().size() - outbound_before, c.outbound);
     }
 }
 
