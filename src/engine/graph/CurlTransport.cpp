@@ -60,6 +60,22 @@ CURL* thread_handle(const std::string& extra_roots)
     return holder.handle;
 }
 
+// A request body handed out once, with no way back.
+struct OnceBody
+{
+    std::string_view data;
+    std::size_t offset = 0;
+};
+
+size_t read_once(char* buffer, size_t size, size_t count, void* user)
+{
+    auto* body = static_cast<OnceBody*>(user);
+    const std::size_t n = std::min(size * count, body->data.size() - body->offset);
+    std::memcpy(buffer, body->data.data() + body->offset, n);
+    body->offset += n;
+    return n;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
     auto* out = static_cast<std::string*>(user);
@@ -192,9 +208,6 @@ HttpResponse CurlTransport::perform(const HttpRequest& request)
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    if (request.fresh_connection) {
-        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    }
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     if (!extra_roots.empty()) {
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
@@ -209,11 +222,24 @@ HttpResponse CurlTransport::perform(const HttpRequest& request)
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
 
+    OnceBody once{request.body};
     if (request.method == "GET") {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (request.method != "DELETE" || !request.body.empty()) {
+        if (request.send_once && request.body.empty()) {
+            // Nothing to withhold on a retry: a connection of its own, which is never retried.
+            curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+        }
+        if (request.send_once && !request.body.empty()) {
+            // The body is handed out through a callback that cannot rewind: once it went out,
+            // the library cannot send the request again and reports the failure instead.
+            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            curl_easy_setopt(curl, CURLOPT_READFUNCTION, &read_once);
+            curl_easy_setopt(curl, CURLOPT_READDATA, &once);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        } else if (request.method != "DELETE" || !request.body.empty()) {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         }

@@ -265,13 +265,13 @@ HttpResponse GraphClient::_send_raw(HttpRequest request)
 
 HttpResponse GraphClient::_send(const std::string& access_token, const std::string& method, const std::string& url,
                                 const core::Json* body, long timeout_ms, bool json_header_without_body,
-                                bool fresh_connection)
+                                bool send_once)
 {
     HttpRequest request;
     request.method = method;
     request.url = url;
     request.timeout_ms = timeout_ms;
-    request.fresh_connection = fresh_connection;
+    request.send_once = send_once;
     request.headers.emplace_back("Authorization", "Bearer " + access_token);
     if (body) {
         request.body = core::dump_ascii(*body, -1);
@@ -439,7 +439,7 @@ Status GraphClient::send_routed_message(const std::string& access_token, const s
     req.headers.emplace_back("Authorization", "Bearer " + access_token);
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = text;
-    req.fresh_connection = true;
+    req.send_once = true;
     const HttpResponse res = _send_raw(std::move(req));
     if (res.status == 401) {
         rejected_token_ = access_token;

@@ -161,7 +161,7 @@ public:
 private:
     HttpResponse _send(const std::string& access_token, const std::string& method, const std::string& url,
                        const core::Json* body, long timeout_ms, bool json_header_without_body = false,
-                       bool fresh_connection = false);
+                       bool send_once = false);
     HttpResponse _send_raw(HttpRequest request);
     bool _wait(double seconds);
     void _out(const std::string& line);

@@ -16,10 +16,11 @@ struct HttpRequest
     HttpHeaders headers;
     std::string body;
     long timeout_ms = 30000;    // the whole request, connection included
-    // For a request that must not reach the service twice (a send, a forward): use a new
-    // connection. Over a kept-alive connection that turns out dead after the request went
-    // out, the HTTP library would silently send it again on a new one.
-    bool fresh_connection = false;
+    // A request that must not reach the service twice (a send, a forward). Over a kept-alive
+    // connection that turns out dead after the request went out, the HTTP library would
+    // silently send it again on a new connection; such a request fails instead (status 0),
+    // and the caller decides what the lost answer means.
+    bool send_once = false;
 };
 
 struct HttpResponse
