@@ -1,16 +1,18 @@
 #include "core/ActivityLog.h"
 
 #include "core/Config.h"
+#include "core/StickyFile.h"
 #include "core/Text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace core {
 
@@ -219,47 +221,52 @@ void append_log(const Json& message, const Json& decision, bool dry_run, const J
     }
 }
 
-bool log_tail_has_entry(const std::string& message_id, long long since_ts, std::size_t tail_bytes)
+std::set<std::string> logged_since(const std::set<std::string>& message_ids, long long since_ts,
+                                   std::size_t tail_bytes)
 {
+    std::set<std::string> found;
+    if (message_ids.empty()) {
+        return found;
+    }
+    const int fd = ::open(activity_log_path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return found;
+    }
     try {
-        std::ifstream in(activity_log_path(), std::ios::binary);
-        if (!in || message_id.empty()) {
-            return false;
-        }
-        in.seekg(0, std::ios::end);
-        const auto size = static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg()));
-        const std::size_t start = size > tail_bytes ? size - tail_bytes : 0;
-        in.seekg(static_cast<std::streamoff>(start));
-        std::string tail(size - start, '\0');
-        in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-        tail.resize(static_cast<std::size_t>(in.gcount()));
-        const std::string needle = dump_utf8(Json(message_id), -1);
-        std::size_t line_start = 0;
-        while (line_start < tail.size()) {
-            std::size_t line_end = tail.find('\n', line_start);
-            if (line_end == std::string::npos) {
-                line_end = tail.size();
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        const off_t start = size > static_cast<off_t>(tail_bytes) ? size - static_cast<off_t>(tail_bytes) : 0;
+        if (size >= 0 && ::lseek(fd, start, SEEK_SET) == start) {
+            std::vector<std::string> needles;
+            for (const auto& id : message_ids) {
+                needles.push_back(dump_utf8(Json(id), -1));
             }
-            const std::string_view line(tail.data() + line_start, line_end - line_start);
-            line_start = line_end + 1;
-            if (line.find(needle) == std::string_view::npos) {
-                continue;
-            }
-            const ParseResult parsed = parse_json(line);
-            if (!parsed.value || !parsed.value->is_object()) {
-                continue;
-            }
-            const Json& entry = *parsed.value;
-            const Json* id = find_key(entry, "message_id");
-            const Json* ts = find_key(entry, "ts");
-            if (id && *id == message_id && ts && ts->is_number() && ts->get<double>() >= static_cast<double>(since_ts) &&
-                !read_flag(entry, "ui_action", false) && !read_flag(entry, "dry_run", false)) {
-                return true;
+            LineReader reader(fd);
+            std::string_view line;
+            bool first = start > 0; // the first line read may be the end of a longer one
+            while (reader.next(line)) {
+                if (std::exchange(first, false) ||
+                    std::none_of(needles.begin(), needles.end(),
+                                 [&](const std::string& n) { return line.find(n) != std::string_view::npos; })) {
+                    continue;
+                }
+                const ParseResult parsed = parse_json(line);
+                if (!parsed.value || !parsed.value->is_object()) {
+                    continue;
+                }
+                const Json& entry = *parsed.value;
+                const std::string id = read_text(entry, "message_id");
+                const Json* ts = find_key(entry, "ts");
+                if (message_ids.count(id) > 0 && ts && ts->is_number() &&
+                    ts->get<double>() >= static_cast<double>(since_ts) && !read_flag(entry, "ui_action", false) &&
+                    !read_flag(entry, "dry_run", false)) {
+                    found.insert(id);
+                }
             }
         }
     } catch (...) {
     }
-    return false;
+    ::close(fd);
+    return found;
 }
 
 void append_log_entry(const Json& entry)

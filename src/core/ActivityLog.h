@@ -4,6 +4,7 @@
 #include "core/JsonIo.h"
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,12 @@ void append_log(const Json& message, const Json& decision, bool dry_run, const J
 void append_log_entry(const Json& entry);
 void append_log_entry(const Json& entry, const std::filesystem::path& log_file);
 
-// Whether the last `tail_bytes` of the activity log hold an engine entry for this message
-// (its message_id) written at or after `since_ts`. Used after a restart, to log a routing
-// that an ended process may or may not have logged. Never throws; false when unreadable.
-bool log_tail_has_entry(const std::string& message_id, long long since_ts,
-                        std::size_t tail_bytes = std::size_t{8} << 20);
+// Which of these messages (by message_id) have an engine entry written at or after
+// `since_ts` in the last `tail_bytes` of the activity log, read as a stream. Used after a
+// restart, to log routings that an ended process may or may not have logged. Never throws;
+// none when the log cannot be read.
+std::set<std::string> logged_since(const std::set<std::string>& message_ids, long long since_ts,
+                                   std::size_t tail_bytes = std::size_t{8} << 20);
 
 // A manual rotation action of the control panel ("reset_rotation" or "skip_rotation").
 Json build_manual_action_entry(const std::string& action, bool dry_run, long long ptr_before, long long ptr_after,

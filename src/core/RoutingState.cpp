@@ -200,6 +200,18 @@ bool file_unchanged_since(const fs::path& path, const StateLoadToken& token, boo
     return !token.had_file && !exists;
 }
 
+// Called under the lock: when the file changed since the token was taken, a manual reset or
+// skip that landed on disk wins. Only the rotation fields are read; the sticky records stay
+// on disk when the file's form allows it. `exists` tells whether the file is there now.
+void take_rotation_changed_on_disk(Json& state, const StateLoadToken& token, const fs::path& path, bool& exists)
+{
+    if (file_unchanged_since(path, token, exists)) {
+        return;
+    }
+    const std::optional<Json> disk = load_state_without_sticky(path, nullptr, false);
+    take_panel_rotation(state, token, disk ? *disk : load_state_file(path));
+}
+
 bool fail(std::string* error, const std::string& text)
 {
     if (error) {
@@ -299,12 +311,8 @@ bool save_state_merged(Json& state, const StateLoadToken& token, const fs::path&
     if (!lock.locked()) {
         return fail(error, lock.error());
     }
-
     bool exists = false;
-    if (!file_unchanged_since(path, token, exists)) {
-        FileIdentity ignored;
-        take_panel_rotation(state, token, state_from_text(read_with_identity(path, ignored)));
-    }
+    take_rotation_changed_on_disk(state, token, path, exists);
     return save_state(state, path, error);
 }
 
@@ -423,10 +431,7 @@ bool save_state_merged_partial(Json& state, const StateLoadToken& token, const f
         return fail(error, lock.error());
     }
     bool exists = false;
-    if (!file_unchanged_since(path, token, exists)) {
-        std::optional<Json> disk = load_state_without_sticky(path, nullptr, false);
-        take_panel_rotation(state, token, disk ? *disk : load_state_file(path));
-    }
+    take_rotation_changed_on_disk(state, token, path, exists);
 
     // Everything but the sticky records, written as save_state() would with none.
     Json outer = Json::object();
@@ -520,7 +525,19 @@ bool save_state_merged_partial(Json& state, const StateLoadToken& token, const f
         return false;
     }
     // The file is not in the engine's form (the control panel wrote it, say): merge in memory.
-    Json whole = load_state_file(path);
+    // A file that cannot be read or parsed now is left alone rather than replaced by the few
+    // records held here.
+    FileIdentity ignored;
+    const std::optional<std::string> text = read_with_identity(path, ignored);
+    std::error_code missing;
+    if (!text && fs::exists(path, missing)) {
+        return fail(error, "cannot read " + path.string());
+    }
+    ParseResult parsed = text ? parse_json(*text) : ParseResult{};
+    if (text && (!parsed.value || !parsed.value->is_object())) {
+        return fail(error, path.string() + " is not valid JSON; it was not overwritten");
+    }
+    Json whole = text ? repaired_state(std::move(*parsed.value)) : default_routing_state();
     Json merged = std::move(outer);
     merged["sticky"] = std::move(whole["sticky"]);
     for (const auto* member : mine) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace engine {
@@ -32,7 +33,6 @@ constexpr const char* WARN_ATTACHMENTS = "Attachments could not be included";
 // counts as on its way rather than as never sent.
 constexpr double SENT_LOOKBACK_SECONDS = 600;
 constexpr double SENT_COPY_GRACE_SECONDS = 120;
-constexpr const char* MARKER_PREFIX = "SV-ROTATE:";
 
 bool starts_with(std::string_view text, std::string_view prefix)
 {
@@ -475,7 +475,7 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
         std::optional<bool> went_out;
         if (unanswered) {
             if (auto found = client_.find_sent_message(token_, mailbox_, original_subject, send_ts - SENT_LOOKBACK_SECONDS,
-                                                       std::string(MARKER_PREFIX) + marker)) {
+                                                       rotate_marker_text(marker))) {
                 went_out = *found;
             }
         }
@@ -556,17 +556,29 @@ void BatchRun::log_cut_short(const Json& listing)
     // process ended after the send and the read mark, and may or may not have logged it
     // (the record on disk predates the log entry). The record stays, in case the message
     // turns up unread again.
+    std::vector<Json*> cut_short;
+    std::set<std::string> message_ids;
+    long long since = std::numeric_limits<long long>::max();
     for (auto it = handled->begin(); it != handled->end(); ++it) {
         const Json* pending = core::find_key(*it, "log_entry");
         if (pending && pending->is_object() && unread.count(it.key()) == 0 && !core::read_flag(*it, "sending", false)) {
+            cut_short.push_back(&*it);
+            message_ids.insert(core::read_text(*pending, "message_id"));
             const Json* ts = core::find_key(*pending, "ts");
-            const long long since = ts && ts->is_number() ? static_cast<long long>(ts->get<double>()) : 0;
-            if (!core::log_tail_has_entry(core::read_text(*pending, "message_id"), since)) {
-                core::append_log_entry(*pending);
-            }
-            it->erase("log_entry");
-            mark_changed();
+            since = std::min(since, ts && ts->is_number() ? static_cast<long long>(ts->get<double>()) : 0LL);
         }
+    }
+    if (cut_short.empty()) {
+        return;
+    }
+    const std::set<std::string> logged = core::logged_since(message_ids, since);
+    for (Json* record : cut_short) {
+        const Json& pending = (*record)["log_entry"];
+        if (logged.count(core::read_text(pending, "message_id")) == 0) {
+            core::append_log_entry(pending);
+        }
+        record->erase("log_entry");
+        mark_changed();
     }
 }
 
@@ -589,10 +601,16 @@ void BatchRun::remember_sending(const std::string& graph_id, const Json& decisio
 bool BatchRun::settle_sending(const Json& routed, const std::string& graph_id, Json entry)
 {
     const std::string subject = core::read_text(entry, "subject");
+    const std::string marker = core::read_text(entry, "marker");
+    if (marker.empty()) {
+        // A damaged record: nothing to look for, so the message is decided as if never sent.
+        forget_handled(graph_id);
+        return true;
+    }
     const Json* ts = core::find_key(entry, "send_ts");
     const double send_ts = ts && ts->is_number() ? ts->get<double>() : 0.0;
     auto found = client_.find_sent_message(token_, mailbox_, subject, send_ts - SENT_LOOKBACK_SECONDS,
-                                           std::string(MARKER_PREFIX) + core::read_text(entry, "marker"));
+                                           rotate_marker_text(marker));
     if (!found) {
         say("⚠️ Could not check an unconfirmed send: " + found.error().message);
         return false;

@@ -174,6 +174,11 @@ std::string person_for_assignee(const Json& config, const std::string& assignee)
 
 } // namespace
 
+std::string rotate_marker_text(std::string_view token)
+{
+    return "SV-ROTATE:" + std::string(token);
+}
+
 std::size_t rotate_marker_length_at(std::string_view text, std::size_t pos)
 {
     const std::size_t length = MARKER_PREFIX.size() + TOKEN_LENGTH;

@@ -18,6 +18,9 @@ std::string _configured_person_for_email(const core::Json& config, std::string_v
 // SHA-1 (lower-case hex) of the trimmed internet_message_id, else of graph_id; empty when neither.
 std::string _rotate_token_for_routed_msg(const core::Json& routed_msg);
 
+// The hand-back marker a routed e-mail carries for this token ("SV-ROTATE:" and the token).
+std::string rotate_marker_text(std::string_view token);
+
 // Length of the hand-back marker ("SV-ROTATE:" in any case, then 40 hexadecimal digits)
 // starting at pos, or 0 when none starts there.
 std::size_t rotate_marker_length_at(std::string_view text, std::size_t pos);

@@ -355,7 +355,7 @@ std::string _build_routed_email_html(const Json& decision, const Json& routed_ms
     lines.push_back(body);
     if (!token.empty()) {
         lines.push_back(R"(<div style="font-size:1px; line-height:1px; height:1px; overflow:hidden; color:#f5f5f5;">)" +
-                        _html_escape("SV-ROTATE:" + token) + "</div>");
+                        _html_escape(rotate_marker_text(token)) + "</div>");
     }
     return join(lines, "\n");
 }

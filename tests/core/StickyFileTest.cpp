@@ -186,6 +186,22 @@ TEST_F(StickyFileTest, SaveOverAPanelWrittenFileKeepsItsRecordsAndItsRotation)
     EXPECT_EQ(file_text(path), core::state_file_text(expected));
 }
 
+// A file that turned invalid after the partial load is not replaced by the few records held
+// in memory: the save fails and the file stays as it is.
+TEST_F(StickyFileTest, SaveLeavesAFileItCannotReadAlone)
+{
+    ASSERT_TRUE(core::save_state(sample_state(), path));
+    core::StateLoadToken token;
+    auto partial = core::load_state_without_sticky(path, &token, true);
+    ASSERT_TRUE(partial);
+    (*partial)["sticky"]["thread:new"] = record("ana", 20);
+    support::write_text(path, "{\"ptr\": 1, \"sticky\": {\"thread:a\": ");
+    std::string error;
+    EXPECT_FALSE(core::save_state_merged_partial(*partial, token, path, &error));
+    EXPECT_NE(error.find("not valid JSON"), std::string::npos) << error;
+    EXPECT_EQ(file_text(path), "{\"ptr\": 1, \"sticky\": {\"thread:a\": ");
+}
+
 TEST_F(StickyFileTest, LineReaderAndSyntaxCheck)
 {
     struct Row

@@ -248,6 +248,15 @@ HttpResponse GraphClient::_send_raw(HttpRequest request)
     HttpResponse res;
     for (int attempt = 0;; ++attempt) {
         res = transport_.perform(request);
+        if (res.status == 401) {
+            // Remember the refused token, so that the sign-in does not hand it out again.
+            static constexpr std::string_view BEARER = "Bearer ";
+            for (const auto& [name, value] : request.headers) {
+                if (name == "Authorization" && value.rfind(BEARER, 0) == 0) {
+                    rejected_token_ = value.substr(BEARER.size());
+                }
+            }
+        }
         const bool throttled = res.status == 429 || res.status == 503;
         if (!throttled || attempt >= MAX_THROTTLE_RETRIES) {
             return res;
@@ -279,11 +288,7 @@ HttpResponse GraphClient::_send(const std::string& access_token, const std::stri
     if (body || json_header_without_body) {
         request.headers.emplace_back("Content-Type", "application/json");
     }
-    HttpResponse res = _send_raw(std::move(request));
-    if (res.status == 401) {
-        rejected_token_ = access_token;
-    }
-    return res;
+    return _send_raw(std::move(request));
 }
 
 Expected<core::Json> GraphClient::get_inbox_messages(const std::string& access_token, const std::string& mailbox,
@@ -441,9 +446,6 @@ Status GraphClient::send_routed_message(const std::string& access_token, const s
     req.body = text;
     req.send_once = true;
     const HttpResponse res = _send_raw(std::move(req));
-    if (res.status == 401) {
-        rejected_token_ = access_token;
-    }
     if (res.status != 202) {
         return status_error("Graph sendMail error: ", res);
     }
