@@ -5,10 +5,7 @@ target_compile_options(project_options INTERFACE -Wall -Wextra -pedantic)
 if(ENABLE_WERROR)
     target_compile_options(project_options INTERFACE -Werror)
 endif()
-# The source tree is baked in so that a build run from inside it can recognise
-# its development tree (see core/DataDir.cpp).
 target_compile_definitions(project_options INTERFACE
-    SORVANTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     SORVANTA_VERSION="${PROJECT_VERSION}"
     QT_NO_CAST_TO_ASCII
     QT_NO_NARROWING_CONVERSIONS_IN_CONNECT)

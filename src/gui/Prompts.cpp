@@ -1,8 +1,34 @@
 #include "gui/Prompts.h"
 
+#include <QAbstractButton>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace gui {
+
+int MessageBoxPrompts::ask(QWidget* parent, const PromptSpec& spec)
+{
+    QMessageBox box(spec.icon, spec.title, spec.text, QMessageBox::NoButton, parent);
+    box.setTextFormat(Qt::PlainText);
+    QList<QAbstractButton*> made;
+    for (const PromptButton& b : spec.buttons) {
+        if (b.standard != QMessageBox::NoButton) {
+            made.append(box.addButton(b.standard));
+        } else {
+            made.append(box.addButton(b.text, b.role));
+        }
+    }
+    if (spec.default_button >= 0 && spec.default_button < made.size()) {
+        if (auto* push = qobject_cast<QPushButton*>(made[spec.default_button])) {
+            box.setDefaultButton(push);
+        }
+    }
+    if (spec.escape_button >= 0 && spec.escape_button < made.size()) {
+        box.setEscapeButton(made[spec.escape_button]);
+    }
+    box.exec();
+    return static_cast<int>(made.indexOf(box.clickedButton()));
+}
 
 bool MessageBoxPrompts::ask_yes_no(QWidget* parent, const QString& title, const QString& text)
 {

@@ -26,6 +26,7 @@ constexpr int LOG_LINES = 200000;
 class NoPrompts final : public gui::Prompts
 {
 public:
+    int ask(QWidget*, const gui::PromptSpec&) override { return -1; }
     bool ask_yes_no(QWidget*, const QString&, const QString&) override { return false; }
     void show_critical(QWidget*, const QString&, const QString&) override {}
     void show_warning(QWidget*, const QString&, const QString&) override {}

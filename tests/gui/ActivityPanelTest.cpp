@@ -32,6 +32,11 @@ public:
     bool answer = true;
     QStringList shown; // "title|text"
 
+    int ask(QWidget*, const gui::PromptSpec& spec) override
+    {
+        shown.append(spec.title + QLatin1Char('|') + spec.text);
+        return answer ? 0 : 1;
+    }
     bool ask_yes_no(QWidget*, const QString& title, const QString& text) override
     {
         shown.append(title + QLatin1Char('|') + text);

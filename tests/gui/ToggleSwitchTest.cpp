@@ -50,6 +50,23 @@ private slots:
         QCOMPARE(toggled.count(), 0);
     }
 
+    void paintedTakesFocusAndFlipsOnSpace()
+    {
+        gui::ToggleSwitch toggle;
+        toggle.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&toggle));
+        QCOMPARE(toggle.focusPolicy(), Qt::StrongFocus);
+        toggle.setFocus();
+        QSignalSpy toggled(&toggle, &gui::ToggleSwitch::toggled);
+
+        QTest::keyClick(&toggle, Qt::Key_Space);
+        QVERIFY(toggle.isChecked());
+        QTest::keyClick(&toggle, Qt::Key_Return);
+        QVERIFY2(toggle.isChecked(), "only Space flips the switch");
+        QCOMPARE(toggled.count(), 1);
+        QCOMPARE(toggled.first().first().toBool(), true);
+    }
+
     void slidingGeometryFollowsSize()
     {
         gui::SlidingToggleSwitch normal;

@@ -1,5 +1,6 @@
 #include "gui/widgets/ToggleSwitch.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -18,6 +19,7 @@ ToggleSwitch::ToggleSwitch(bool checked, const QColor& accent, QWidget* parent)
 {
     setFixedSize(WIDTH, HEIGHT);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
 }
 
 void ToggleSwitch::setChecked(bool on)
@@ -49,6 +51,11 @@ void ToggleSwitch::paintEvent(QPaintEvent*)
         p.setBrush(QColor(0xE3, 0xE0, 0xE8));
     }
     p.drawRoundedRect(track, radius, radius);
+    if (hasFocus()) {
+        p.setPen(QPen(QColor(0x8B, 0x5C, 0xF6), 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(1, 1, width() - 2, height() - 2), radius - 1, radius - 1);
+    }
 
     const int knob = height() - 2 * KNOB_INSET;
     const int x = checked_ ? width() - knob - KNOB_INSET : KNOB_INSET;
@@ -61,11 +68,38 @@ void ToggleSwitch::mouseReleaseEvent(QMouseEvent* event)
 {
     // A disabled widget never receives mouse events, so a locked switch cannot flip here.
     if (event->button() == Qt::LeftButton) {
-        checked_ = !checked_;
-        update();
-        emit toggled(checked_);
+        flip_by_user();
     }
     QWidget::mouseReleaseEvent(event);
+}
+
+void ToggleSwitch::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Space && !event->isAutoRepeat()) {
+        flip_by_user();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ToggleSwitch::focusInEvent(QFocusEvent* event)
+{
+    update();
+    QWidget::focusInEvent(event);
+}
+
+void ToggleSwitch::focusOutEvent(QFocusEvent* event)
+{
+    update();
+    QWidget::focusOutEvent(event);
+}
+
+void ToggleSwitch::flip_by_user()
+{
+    checked_ = !checked_;
+    update();
+    emit toggled(checked_);
 }
 
 } // namespace gui

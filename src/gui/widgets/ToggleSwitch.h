@@ -5,8 +5,9 @@
 
 namespace gui {
 
-// A painted on/off pill (44 x 24) that jumps between its two states. Only a left click by the
-// user emits toggled(); setChecked() is silent so owners can load a state without saving it back.
+// A painted on/off pill (44 x 24) that jumps between its two states. Only the user's left click
+// or Space (it takes keyboard focus) emits toggled(); setChecked() is silent so owners can load
+// a state without saving it back. Owners give it an accessible name (the label it stands for).
 class ToggleSwitch final : public QWidget
 {
     Q_OBJECT
@@ -27,8 +28,13 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
+    void flip_by_user();
+
     bool checked_ = false;
     QColor accent_;
 };

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QComboBox>
+
+namespace gui {
+
+// The pages' combo box. It takes focus by click or Tab, never by the mouse wheel, and ignores
+// the wheel unless it has focus, so scrolling a page past it never changes a setting. Owners
+// save on activated() (a user's pick), never on an index set in code.
+class ComboBox final : public QComboBox
+{
+    Q_OBJECT
+public:
+    explicit ComboBox(QWidget* parent = nullptr);
+
+protected:
+    void wheelEvent(QWheelEvent* event) override;
+};
+
+} // namespace gui
