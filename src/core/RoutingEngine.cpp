@@ -513,8 +513,13 @@ std::optional<std::string> RoutingEngine::_schedule_hold() const
 
 std::optional<std::string> RoutingEngine::_schedule_hold(const LocalTime& now) const
 {
+    return schedule_hold(config_, now);
+}
+
+std::optional<std::string> schedule_hold(const Json& config, const LocalTime& now)
+{
     static const Json empty = Json::object();
-    const Json* found = find_key(config_, "master_control");
+    const Json* found = find_key(config, "master_control");
     const Json& mc = found && found->is_object() ? *found : empty;
     if (!read_flag(mc, "enabled", true)) {
         return std::nullopt;

@@ -57,6 +57,11 @@ std::string address_of(const Json& value);
 // trimmed and lower-cased, empty ones dropped.
 std::vector<std::string> message_recipients(const Json& message);
 
+// The operating-schedule gate of `config` at local time `now`: a hold reason
+// (MASTER_INVALID_HOURS, MASTER_OFF_DAY, MASTER_OFF_HOURS), or nullopt when routing may go on.
+// The hours after midnight of an overnight window belong to the day on which it opened.
+std::optional<std::string> schedule_hold(const Json& config, const LocalTime& now);
+
 // Decides, for one message, who handles it and why, and updates the routing state
 // (rotation pointers, ownership records) in place. One engine lives for one polling cycle.
 class RoutingEngine final

@@ -1,16 +1,70 @@
 #include "gui/ControlPanel.h"
 
+#include "core/ConfigStore.h"
+#include "core/DataDir.h"
+#include "engine/RouterLock.h"
+#include "gui/MainWindow.h"
+#include "gui/Prompts.h"
+#include "gui/QuitSignals.h"
+
 #include <QApplication>
-#include <QLabel>
+
+#include <cstdio>
+#include <filesystem>
 
 namespace gui {
+
+namespace {
+
+// First start: no configuration yet. The setup wizard takes over here; until it exists the
+// user is told which file is missing.
+int run_first_start(const std::filesystem::path& config_file)
+{
+    PromptSpec spec;
+    spec.icon = QMessageBox::Critical;
+    spec.title = QStringLiteral("Sorvanta is not set up");
+    spec.text = QStringLiteral("Sorvanta has no configuration yet.");
+    spec.informative_text = QStringLiteral("Missing file: %1").arg(QString::fromStdString(config_file.string()));
+    spec.buttons = {PromptButton::of(QMessageBox::Ok)};
+    message_box_prompts()->ask(nullptr, spec);
+    return 1;
+}
+
+} // namespace
 
 int run_control_panel(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    QLabel label(QStringLiteral("Sorvanta"));
-    label.show();
-    return app.exec();
+    QApplication::setApplicationName(QStringLiteral("Sorvanta"));
+    QApplication::setApplicationVersion(QString::fromLatin1(engine::APP_VERSION));
+
+    const std::filesystem::path config_file = core::config_path();
+    if (!std::filesystem::exists(config_file)) {
+        return run_first_start(config_file);
+    }
+
+    core::Json cfg;
+    try {
+        cfg = core::load_config(config_file);
+    } catch (const std::exception& e) {
+        // The file is left exactly as it is; the user (or check-config) mends it.
+        std::fprintf(stderr, "%s: %s\n", config_file.c_str(), e.what());
+        PromptSpec spec;
+        spec.icon = QMessageBox::Critical;
+        spec.title = QStringLiteral("Configuration cannot be loaded");
+        spec.text = QStringLiteral("Sorvanta could not load its configuration file:\n%1")
+                        .arg(QString::fromStdString(config_file.string()));
+        spec.informative_text = QString::fromStdString(e.what());
+        spec.buttons = {PromptButton::of(QMessageBox::Ok)};
+        message_box_prompts()->ask(nullptr, spec);
+        return 1;
+    }
+
+    MainWindow window(std::move(cfg));
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, [&window] { window._stop_engine_for_quit(); });
+    QuitSignals quit_signals([&window](int) { window.shut_down_without_asking(); });
+    window.show();
+    return QApplication::exec();
 }
 
 } // namespace gui

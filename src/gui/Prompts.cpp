@@ -6,28 +6,42 @@
 
 namespace gui {
 
-int MessageBoxPrompts::ask(QWidget* parent, const PromptSpec& spec)
+std::unique_ptr<QMessageBox> build_message_box(QWidget* parent, const PromptSpec& spec,
+                                               QList<QAbstractButton*>* buttons)
 {
-    QMessageBox box(spec.icon, spec.title, spec.text, QMessageBox::NoButton, parent);
-    box.setTextFormat(Qt::PlainText);
+    auto box = std::make_unique<QMessageBox>(spec.icon, spec.title, spec.text, QMessageBox::NoButton, parent);
+    box->setTextFormat(Qt::PlainText);
+    if (!spec.informative_text.isEmpty()) {
+        box->setInformativeText(spec.informative_text);
+    }
     QList<QAbstractButton*> made;
     for (const PromptButton& b : spec.buttons) {
         if (b.standard != QMessageBox::NoButton) {
-            made.append(box.addButton(b.standard));
+            made.append(box->addButton(b.standard));
         } else {
-            made.append(box.addButton(b.text, b.role));
+            made.append(box->addButton(b.text, b.role));
         }
     }
     if (spec.default_button >= 0 && spec.default_button < made.size()) {
         if (auto* push = qobject_cast<QPushButton*>(made[spec.default_button])) {
-            box.setDefaultButton(push);
+            box->setDefaultButton(push);
         }
     }
     if (spec.escape_button >= 0 && spec.escape_button < made.size()) {
-        box.setEscapeButton(made[spec.escape_button]);
+        box->setEscapeButton(made[spec.escape_button]);
     }
-    box.exec();
-    return static_cast<int>(made.indexOf(box.clickedButton()));
+    if (buttons) {
+        *buttons = made;
+    }
+    return box;
+}
+
+int MessageBoxPrompts::ask(QWidget* parent, const PromptSpec& spec)
+{
+    QList<QAbstractButton*> made;
+    auto box = build_message_box(parent, spec, &made);
+    box->exec();
+    return static_cast<int>(made.indexOf(box->clickedButton()));
 }
 
 bool MessageBoxPrompts::ask_yes_no(QWidget* parent, const QString& title, const QString& text)

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+class QAbstractButton;
 class QWidget;
 
 namespace gui {
@@ -36,6 +37,7 @@ struct PromptSpec
     QList<PromptButton> buttons;
     int default_button = -1;
     int escape_button = -1;
+    QString informative_text; // the further text under the main text (empty: none)
 };
 
 // Every modal message box the control panel shows goes through this interface, so tests can
@@ -68,5 +70,10 @@ public:
 };
 
 std::shared_ptr<Prompts> message_box_prompts();
+
+// The QMessageBox that MessageBoxPrompts::ask() shows for spec (not yet shown); the buttons
+// made, in the order of spec.buttons, go to *buttons when given. For screenshots and tests.
+std::unique_ptr<QMessageBox> build_message_box(QWidget* parent, const PromptSpec& spec,
+                                               QList<QAbstractButton*>* buttons = nullptr);
 
 } // namespace gui

@@ -43,6 +43,7 @@ public:
         QStringList buttons; // the custom texts, or the standard button's number
         int default_button = -1;
         int escape_button = -1;
+        QString informative; // the further text of a general box
     };
 
     std::deque<int> answers;  // consumed front first
@@ -52,7 +53,7 @@ public:
 
     int ask(QWidget*, const gui::PromptSpec& spec) override
     {
-        Shown s{spec.icon, spec.title, spec.text, {}, spec.default_button, spec.escape_button};
+        Shown s{spec.icon, spec.title, spec.text, {}, spec.default_button, spec.escape_button, spec.informative_text};
         for (const auto& b : spec.buttons) {
             s.buttons.append(b.standard != QMessageBox::NoButton ? QString::number(int(b.standard)) : b.text);
         }
@@ -60,19 +61,19 @@ public:
     }
     bool ask_yes_no(QWidget*, const QString& title, const QString& text) override
     {
-        return record({QMessageBox::Question, title, text, {}, -1, -1}) == 0;
+        return record({QMessageBox::Question, title, text, {}, -1, -1, {}}) == 0;
     }
     void show_critical(QWidget*, const QString& title, const QString& text) override
     {
-        record({QMessageBox::Critical, title, text, {}, -1, -1});
+        record({QMessageBox::Critical, title, text, {}, -1, -1, {}});
     }
     void show_warning(QWidget*, const QString& title, const QString& text) override
     {
-        record({QMessageBox::Warning, title, text, {}, -1, -1});
+        record({QMessageBox::Warning, title, text, {}, -1, -1, {}});
     }
     void show_information(QWidget*, const QString& title, const QString& text) override
     {
-        record({QMessageBox::Information, title, text, {}, -1, -1});
+        record({QMessageBox::Information, title, text, {}, -1, -1, {}});
     }
 
     QStringList titles() const
