@@ -20,6 +20,13 @@ public:
     QString text() const;
     QPushButton* remove_button() const { return remove_button_; }
 
+    // Lets Tab reach the "×" button, which Space or Delete then presses. It is never a default
+    // button, so Enter in a neighbouring field never removes the chip.
+    void set_removable_by_keyboard(bool on);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     QLabel* label_ = nullptr;
     QPushButton* remove_button_ = nullptr;
