@@ -365,9 +365,7 @@ private slots:
 
     void scheduleSwitchOnAndOff()
     {
-        Json cfg = team();
-        cfg["people"]["bo"].erase("work_hours");
-        Fixture f(cfg, "2026-12-19T10:00:00"); // Saturday: outside Mon-Fri
+        Fixture f(team(), "2026-12-19T10:00:00"); // Saturday: outside Mon-Fri
         f.control<gui::SlidingToggleSwitch>("scheduleSwitch", "bo")->toggle();
         Json stored = f.host.stored();
         QCOMPARE(stored["people"]["bo"]["auto_hours_enabled"], true);
@@ -457,7 +455,7 @@ private slots:
         const Json wh = f.people()["bo"]["work_hours"];
         QCOMPARE(QString::fromStdString(wh["start"].get<std::string>()), saved_start);
         QCOMPARE(QString::fromStdString(wh["end"].get<std::string>()), saved_end);
-        QCOMPARE(wh["days"].size(), tick_days ? 7U : 0U);
+        QCOMPARE(static_cast<int>(wh["days"].size()), tick_days ? 7 : 0);
         QCOMPARE(f.host.backup_count(), 1);
     }
 

@@ -242,9 +242,9 @@ private slots:
         Fixture f(rules_cfg());
         f.view->add_rule_button()->click();
         QCOMPARE(f.view->selected_row(), 2);
-        f.view->keyword_editor()->input()->setText(QStringLiteral("c++"));
+        f.view->keyword_editor()->input()->setText(QStringLiteral("refund"));
         QTest::keyClick(f.view->keyword_editor()->input(), Qt::Key_Return);
-        const Json message = Json{{"id", "m1"}, {"subject", "Help with c++ please"}, {"from", "x@customer.com"}};
+        const Json message = Json{{"id", "m1"}, {"subject", "A refund please"}, {"from", "x@customer.com"}};
         auto decide = [&]() {
             Json state = Json::object();
             return core::RoutingEngine(f.stored(), *f.clock).process(message, state)["reason"].get<std::string>();

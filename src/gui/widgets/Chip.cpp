@@ -8,19 +8,23 @@
 
 namespace gui {
 
-Chip::Chip(const QString& text, std::function<void()> on_remove, QWidget* parent)
+const char* const Chip::STYLE =
+    "QFrame#chip { background: #F5F4F7; border: 1px solid #E3E0E8; border-radius: 14px; }"
+    " QLabel#chipText { font-size: 12px; font-weight: 500; color: #211827; background: transparent;"
+    " border: none; padding: 0px; }"
+    " QPushButton#chipRemove { border: none; background: transparent; color: #67636D; font-size: 14px;"
+    " font-weight: 700; padding: 0px 2px; margin: 0px; }"
+    " QPushButton#chipRemove:hover { color: #24113A; }"
+    " QPushButton#chipRemove:focus { color: #5B2EA6; border: 1px solid #8B5CF6; border-radius: 4px; }";
+
+Chip::Chip(const QString& text, std::function<void()> on_remove, QWidget* parent, bool own_style)
     : QFrame(parent)
     , on_remove_(std::move(on_remove))
 {
     setObjectName(QStringLiteral("chip"));
-    setStyleSheet(QStringLiteral(
-        "QFrame#chip { background: #F5F4F7; border: 1px solid #E3E0E8; border-radius: 14px; }"
-        " QLabel#chipText { font-size: 12px; font-weight: 500; color: #211827; background: transparent;"
-        " border: none; padding: 0px; }"
-        " QPushButton#chipRemove { border: none; background: transparent; color: #67636D; font-size: 14px;"
-        " font-weight: 700; padding: 0px 2px; margin: 0px; }"
-        " QPushButton#chipRemove:hover { color: #24113A; }"
-        " QPushButton#chipRemove:focus { color: #5B2EA6; border: 1px solid #8B5CF6; border-radius: 4px; }"));
+    if (own_style) {
+        setStyleSheet(QString::fromLatin1(STYLE));
+    }
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 5, 8, 5);

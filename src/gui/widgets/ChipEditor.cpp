@@ -16,7 +16,7 @@ ChipEditor::ChipEditor(const QStringList& items, ChangeHandler on_change, const 
                        Validator validator, QWidget* parent)
     : ChipEditor(items, std::move(on_change), placeholder, std::move(validator),
                  [](const QString& text, std::function<void()> on_remove, QWidget* owner) {
-                     return new Chip(text, std::move(on_remove), owner);
+                     return new Chip(text, std::move(on_remove), owner, false);
                  },
                  parent)
 {
@@ -52,6 +52,7 @@ ChipEditor::ChipEditor(const QStringList& items, ChangeHandler on_change, const 
 
     chip_host_ = new QWidget(this);
     chip_host_->setObjectName(QStringLiteral("chipHost"));
+    chip_host_->setStyleSheet(QString::fromLatin1(Chip::STYLE));
     flow_ = new FlowLayout(chip_host_, 0, 8, 8);
     column->addWidget(chip_host_);
 
