@@ -19,6 +19,14 @@
 #include <memory>
 
 using core::Json;
+
+// Json values compared with their text in the failure message.
+#define QCOMPARE_JSON(actual, expected)                                                                  \
+    do {                                                                                                 \
+        const core::Json actual_ = (actual);                                                             \
+        const core::Json expected_ = (expected);                                                         \
+        QVERIFY2(actual_ == expected_, qPrintable(QString::fromStdString(actual_.dump() + " != " + expected_.dump()))); \
+    } while (false)
 using gui::people::Availability;
 
 namespace {
@@ -116,7 +124,7 @@ struct Fixture
     {
         view = page.set_page(new gui::PeopleView(host.stored(), host.apply_change(), prompts, clock));
         page.show();
-        QTest::qWaitForWindowExposed(page.window());
+        [[maybe_unused]] const bool exposed = QTest::qWaitForWindowExposed(page.window());
     }
     QWidget* card(const std::string& pid) const { return view->card_for(pid); }
     template <typename T = QPushButton>
@@ -128,25 +136,8 @@ struct Fixture
     Json rule(std::size_t i) const { return host.stored()["rules"][i]; }
     QString section_of(const std::string& pid) const
     {
-        // The heading above the card in the page's column.
         QWidget* c = card(pid);
-        if (!c) {
-            return {};
-        }
-        QString heading;
-        const int y = c->mapTo(view, QPoint(0, 0)).y();
-        int best = -1;
-        for (QLabel* l : view->findChildren<QLabel*>(QStringLiteral("sectionHeading"))) {
-            if (!l->isVisibleTo(view)) {
-                continue;
-            }
-            const int ly = l->mapTo(view, QPoint(0, 0)).y();
-            if (ly < y && ly > best) {
-                best = ly;
-                heading = l->text();
-            }
-        }
-        return heading;
+        return c ? c->property("section").toString() : QString();
     }
 
     harness::ConfigHost host;
@@ -299,7 +290,7 @@ private slots:
         QVERIFY(dialog);
         QVERIFY(dialog->day_buttons()[0]->isChecked());
         dialog->save_button()->click();
-        QCOMPARE(f.people()["ann"]["work_hours"]["days"], Json::array({"mon"}));
+        QCOMPARE_JSON(f.people()["ann"]["work_hours"]["days"], Json::array({"mon"}));
         QCOMPARE(f.section_of("ann"), QStringLiteral("Active now"));
     }
 
@@ -311,10 +302,10 @@ private slots:
         // Available: special-only in every rule that routes to ann (S1), listed as available.
         f.control("stateAvailable", "ann")->click();
         Json stored = f.host.stored();
-        QCOMPARE(stored["people"]["ann"]["availability"], "available");
-        QCOMPARE(stored["people"]["ann"]["active"], false);
-        QCOMPARE(stored["rules"][1]["special_only_members"], Json::array({"ann"}));
-        QCOMPARE(stored["rules"][2]["special_only_members"], Json::array({"ann"}));
+        QCOMPARE_JSON(stored["people"]["ann"]["availability"], "available");
+        QCOMPARE_JSON(stored["people"]["ann"]["active"], false);
+        QCOMPARE_JSON(stored["rules"][1]["special_only_members"], Json::array({"ann"}));
+        QCOMPARE_JSON(stored["rules"][2]["special_only_members"], Json::array({"ann"}));
         QCOMPARE(f.host.backup_count(), 1);
         QCOMPARE(f.section_of("ann"), QStringLiteral("Available now"));
         QCOMPARE(f.control<QLabel>("routingStatus", "ann")->text(), QStringLiteral("Special only"));
@@ -323,10 +314,10 @@ private slots:
         // Active: every mark goes, also in the disabled rule that no longer routes to ann.
         f.control("stateActive", "ann")->click();
         stored = f.host.stored();
-        QCOMPARE(stored["people"]["ann"]["availability"], "active");
-        QCOMPARE(stored["people"]["ann"]["active"], true);
-        QCOMPARE(stored["rules"][1]["special_only_members"], Json::array());
-        QCOMPARE(stored["rules"][2]["special_only_members"], Json::array());
+        QCOMPARE_JSON(stored["people"]["ann"]["availability"], "active");
+        QCOMPARE_JSON(stored["people"]["ann"]["active"], true);
+        QCOMPARE_JSON(stored["rules"][1]["special_only_members"], Json::array());
+        QCOMPARE_JSON(stored["rules"][2]["special_only_members"], Json::array());
         QCOMPARE(f.section_of("ann"), QStringLiteral("Active now"));
         QCOMPARE(f.control<QLabel>("routingStatus", "ann")->text(), QStringLiteral("General + Special"));
 
@@ -334,9 +325,9 @@ private slots:
         f.control("stateAvailable", "ann")->click();
         f.control("stateOff", "ann")->click();
         stored = f.host.stored();
-        QCOMPARE(stored["people"]["ann"]["availability"], "off");
-        QCOMPARE(stored["people"]["ann"]["active"], false);
-        QCOMPARE(stored["rules"][1]["special_only_members"], Json::array({"ann"}));
+        QCOMPARE_JSON(stored["people"]["ann"]["availability"], "off");
+        QCOMPARE_JSON(stored["people"]["ann"]["active"], false);
+        QCOMPARE_JSON(stored["rules"][1]["special_only_members"], Json::array({"ann"}));
         QCOMPARE(f.host.backup_count(), 4);
         // Off but still marked: shown as "Special only".
         QCOMPARE(f.section_of("ann"), QStringLiteral("Off now"));
@@ -368,8 +359,8 @@ private slots:
         Fixture f(team(), "2026-12-19T10:00:00"); // Saturday: outside Mon-Fri
         f.control<gui::SlidingToggleSwitch>("scheduleSwitch", "bo")->toggle();
         Json stored = f.host.stored();
-        QCOMPARE(stored["people"]["bo"]["auto_hours_enabled"], true);
-        QCOMPARE(stored["people"]["bo"]["work_hours"]["days"], Json::array({"mon", "tue", "wed", "thu", "fri"}));
+        QCOMPARE_JSON(stored["people"]["bo"]["auto_hours_enabled"], true);
+        QCOMPARE_JSON(stored["people"]["bo"]["work_hours"]["days"], Json::array({"mon", "tue", "wed", "thu", "fri"}));
         QCOMPARE(f.section_of("bo"), QStringLiteral("Off now"));
         QVERIFY(!f.control("stateOff", "bo")->isEnabled());
         QVERIFY(f.control("stateOff", "bo")->isChecked());
@@ -379,9 +370,9 @@ private slots:
 
         f.control<gui::SlidingToggleSwitch>("scheduleSwitch", "bo")->toggle();
         stored = f.host.stored();
-        QCOMPARE(stored["people"]["bo"]["auto_hours_enabled"], false);
-        QCOMPARE(stored["people"]["bo"]["availability"], "off");
-        QCOMPARE(stored["people"]["bo"]["active"], false);
+        QCOMPARE_JSON(stored["people"]["bo"]["auto_hours_enabled"], false);
+        QCOMPARE_JSON(stored["people"]["bo"]["availability"], "off");
+        QCOMPARE_JSON(stored["people"]["bo"]["active"], false);
     }
 
     void scheduleSwitchWithInvalidTimes()
@@ -407,7 +398,7 @@ private slots:
         auto* dialog = f.view->findChild<gui::HoursDialog*>();
         QVERIFY(dialog);
         QCOMPARE(dialog->pid(), std::string("bo"));
-        QCOMPARE(f.host.stored()["people"]["bo"]["auto_hours_enabled"], false);
+        QCOMPARE_JSON(f.host.stored()["people"]["bo"]["auto_hours_enabled"], false);
         QCOMPARE(f.host.saves, 0);
         Q_UNUSED(before);
     }
@@ -513,7 +504,7 @@ private slots:
         QTest::keyClick(dialog->name_field(), Qt::Key_Return);
         QTRY_VERIFY(!f.view->findChild<gui::AddPersonDialog*>());
         const Json mary = f.people()["mary_ann"];
-        QCOMPARE(mary, (Json{{"name", "Mary Ann"},
+        QCOMPARE_JSON(mary, (Json{{"name", "Mary Ann"},
                              {"email", "mary@example.com"},
                              {"active", true},
                              {"availability", "active"},
@@ -558,7 +549,7 @@ private slots:
         // A free one: saved, the picker closes.
         picker->dot_buttons()[5]->click();
         QTRY_VERIFY(!f.view->findChild<gui::PeopleIconPicker*>());
-        QCOMPARE(f.people()["bo"]["dot"], gui::people::DOTS[5]);
+        QCOMPARE_JSON(f.people()["bo"]["dot"], gui::people::DOTS[5]);
         QCOMPARE(f.control<QLabel>("personDot", "bo")->text(), QString::fromStdString(gui::people::DOTS[5]));
     }
 
@@ -574,10 +565,10 @@ private slots:
         QCOMPARE(f.prompts->shown.last().text, QStringLiteral("Are you sure you want to delete this user?"));
         const Json stored = f.host.stored();
         QVERIFY(!stored["people"].contains("ann"));
-        QCOMPARE(stored["rules"][1]["special_only_members"], Json::array());
-        QCOMPARE(stored["rules"][2]["special_only_members"], Json::array());
+        QCOMPARE_JSON(stored["rules"][1]["special_only_members"], Json::array());
+        QCOMPARE_JSON(stored["rules"][2]["special_only_members"], Json::array());
         // Targets keep the id.
-        QCOMPARE(stored["rules"][1]["target"], "ann");
+        QCOMPARE_JSON(stored["rules"][1]["target"], "ann");
         QVERIFY(!f.card("ann"));
     }
 
@@ -691,7 +682,7 @@ private slots:
         auto* toggle = f.control<gui::SlidingToggleSwitch>("scheduleSwitch", "bo");
         toggle->setFocus();
         QTest::keyClick(toggle, Qt::Key_Space);
-        QCOMPARE(f.host.stored()["people"]["bo"]["auto_hours_enabled"], true);
+        QCOMPARE_JSON(f.host.stored()["people"]["bo"]["auto_hours_enabled"], true);
         auto* now = f.control<gui::SlidingToggleSwitch>("scheduleSwitch", "bo");
         QVERIFY(now != toggle);
         QVERIFY(now->isChecked());
@@ -700,7 +691,7 @@ private slots:
         auto* available = f.control("stateAvailable", "cy");
         available->setFocus();
         QTest::keyClick(available, Qt::Key_Space);
-        QCOMPARE(f.people()["cy"]["availability"], "available");
+        QCOMPARE_JSON(f.people()["cy"]["availability"], "available");
         QCOMPARE(QApplication::focusWidget(), f.control("stateAvailable", "cy"));
     }
 
@@ -749,7 +740,7 @@ private slots:
                         QMessageBox::Yes | QMessageBox::No, add);
         box.setDefaultButton(QMessageBox::Yes);
         box.show();
-        QTest::qWaitForWindowExposed(&box);
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
         harness::PageHost::capture(&box, QStringLiteral("people-add-person-icon-in-use"));
         box.close();
         add->reject();

@@ -23,6 +23,14 @@
 
 using core::Json;
 
+// Json values compared with their text in the failure message.
+#define QCOMPARE_JSON(actual, expected)                                                                  \
+    do {                                                                                                 \
+        const core::Json actual_ = (actual);                                                             \
+        const core::Json expected_ = (expected);                                                         \
+        QVERIFY2(actual_ == expected_, qPrintable(QString::fromStdString(actual_.dump() + " != " + expected_.dump()))); \
+    } while (false)
+
 namespace {
 
 std::shared_ptr<core::FixedClock> clock_at(const char* local)
@@ -106,7 +114,7 @@ struct Fixture
         view = page.set_page(new gui::SpecialView(host.stored(), host.apply_change(), host.toast(), prompts, clock));
         page.window()->resize(1180, 980);
         page.show();
-        QTest::qWaitForWindowExposed(page.window());
+        [[maybe_unused]] const bool exposed = QTest::qWaitForWindowExposed(page.window());
     }
     Json stored() const { return host.stored(); }
     const Json& special_rule(const Json& cfg, int idx) const { return *gui::special::_special_rule(cfg, idx); }
@@ -206,11 +214,11 @@ private slots:
         if (action == "add" || action == "duplicate") {
             // Switched off until the user completes it.
             const Json& made = f.special_rule(stored, selected);
-            QCOMPARE(made["enabled"], false);
+            QCOMPARE_JSON(made["enabled"], false);
             QVERIFY(f.view->rule_list()->item(selected)->text().contains(QStringLiteral("| Off |")));
         }
         if (action == "add") {
-            QCOMPARE(f.special_rule(stored, selected),
+            QCOMPARE_JSON(f.special_rule(stored, selected),
                      (Json{{"type", "special"},
                            {"name", "New Special rule"},
                            {"enabled", false},
@@ -261,20 +269,20 @@ private slots:
         f.view->special_only_switch()->toggle();
         f.view->mode_switch()->round_robin_button()->click();
         Json s1 = f.special_rule(f.stored(), 0);
-        QCOMPARE(s1["route_mode"], "round_robin");
-        QCOMPARE(s1["target"], "");
-        QCOMPARE(s1["target_group"], Json::array({"ann"}));
-        QCOMPARE(s1["special_only_members"], Json::array({"ann"}));
+        QCOMPARE_JSON(s1["route_mode"], "round_robin");
+        QCOMPARE_JSON(s1["target"], "");
+        QCOMPARE_JSON(s1["target_group"], Json::array({"ann"}));
+        QCOMPARE_JSON(s1["special_only_members"], Json::array({"ann"}));
         QCOMPARE(f.view->member_rows().size(), 3);
 
         // S2 round robin to single: no target, no group, no special-only members.
         f.view->select_row(1);
         f.view->mode_switch()->single_button()->click();
         Json s2 = f.special_rule(f.stored(), 1);
-        QCOMPARE(s2["route_mode"], "single");
-        QCOMPARE(s2["target"], "");
-        QCOMPARE(s2["target_group"], Json::array());
-        QCOMPARE(s2["special_only_members"], Json::array());
+        QCOMPARE_JSON(s2["route_mode"], "single");
+        QCOMPARE_JSON(s2["target"], "");
+        QCOMPARE_JSON(s2["target_group"], Json::array());
+        QCOMPARE_JSON(s2["special_only_members"], Json::array());
         QCOMPARE(f.view->person_combo()->currentText(), QStringLiteral("No one selected"));
         QCOMPARE(f.view->selected_row(), 1);
         // Clicking the selected mode reports nothing.
@@ -283,7 +291,7 @@ private slots:
         QCOMPARE(f.host.saves, saves);
         // Back to round robin: an empty group.
         f.view->mode_switch()->round_robin_button()->click();
-        QCOMPARE(f.special_rule(f.stored(), 1)["target_group"], Json::array());
+        QCOMPARE_JSON(f.special_rule(f.stored(), 1)["target_group"], Json::array());
     }
 
     void specialOnlyInSingleMode()
@@ -291,16 +299,16 @@ private slots:
         Fixture f(rules_cfg());
         f.view->special_only_switch()->toggle();
         Json stored = f.stored();
-        QCOMPARE(f.special_rule(stored, 0)["special_only_members"], Json::array({"ann"}));
-        QCOMPARE(stored["people"]["ann"]["availability"], "available");
-        QCOMPARE(stored["people"]["ann"]["active"], false);
+        QCOMPARE_JSON(f.special_rule(stored, 0)["special_only_members"], Json::array({"ann"}));
+        QCOMPARE_JSON(stored["people"]["ann"]["availability"], "available");
+        QCOMPARE_JSON(stored["people"]["ann"]["active"], false);
         QCOMPARE(f.host.toasts.last(), QStringLiteral("Special only on. Person will be Available when their schedule allows."));
         QVERIFY(f.view->special_only_switch()->isChecked());
 
         f.view->special_only_switch()->toggle();
         stored = f.stored();
-        QCOMPARE(f.special_rule(stored, 0)["special_only_members"], Json::array());
-        QCOMPARE(stored["people"]["ann"]["availability"], "available");
+        QCOMPARE_JSON(f.special_rule(stored, 0)["special_only_members"], Json::array());
+        QCOMPARE_JSON(stored["people"]["ann"]["availability"], "available");
         QCOMPARE(f.host.toasts.last(), QStringLiteral("Special only off. Availability was not changed."));
 
         // Choosing another person while the switch is on marks the new one only.
@@ -309,10 +317,10 @@ private slots:
         combo->setCurrentIndex(2);
         emit combo->activated(2);
         stored = f.stored();
-        QCOMPARE(f.special_rule(stored, 0)["target"], "bo");
-        QCOMPARE(f.special_rule(stored, 0)["special_only_members"], Json::array({"bo"}));
-        QCOMPARE(stored["people"]["bo"]["availability"], "available");
-        QCOMPARE(stored["people"]["ann"]["availability"], "available");
+        QCOMPARE_JSON(f.special_rule(stored, 0)["target"], "bo");
+        QCOMPARE_JSON(f.special_rule(stored, 0)["special_only_members"], Json::array({"bo"}));
+        QCOMPARE_JSON(stored["people"]["bo"]["availability"], "available");
+        QCOMPARE_JSON(stored["people"]["ann"]["availability"], "available");
     }
 
     void memberRowCoupling()
@@ -327,17 +335,17 @@ private slots:
         QVERIFY(f.row_of("cy")->special_only_switch()->isEnabled());
         f.row_of("cy")->special_only_switch()->toggle();
         Json s2 = f.special_rule(f.stored(), 1);
-        QCOMPARE(s2["target_group"], Json::array({"ann", "bo", "cy"}));
-        QCOMPARE(s2["special_only_members"], Json::array({"bo", "cy"}));
-        QCOMPARE(f.stored()["people"]["cy"]["availability"], "available");
+        QCOMPARE_JSON(s2["target_group"], Json::array({"ann", "bo", "cy"}));
+        QCOMPARE_JSON(s2["special_only_members"], Json::array({"bo", "cy"}));
+        QCOMPARE_JSON(f.stored()["people"]["cy"]["availability"], "available");
         // Excluding bo clears the mark and disables the switch.
         f.row_of("bo")->include_switch()->toggle();
         QVERIFY(!f.row_of("bo")->special_only_switch()->isChecked());
         QVERIFY(!f.row_of("bo")->special_only_switch()->isEnabled());
         s2 = f.special_rule(f.stored(), 1);
-        QCOMPARE(s2["target_group"], Json::array({"ann", "cy"}));
-        QCOMPARE(s2["special_only_members"], Json::array({"cy"}));
-        QCOMPARE(s2["target"], "");
+        QCOMPARE_JSON(s2["target_group"], Json::array({"ann", "cy"}));
+        QCOMPARE_JSON(s2["special_only_members"], Json::array({"cy"}));
+        QCOMPARE_JSON(s2["target"], "");
     }
 
     void keywordsAreLiteralAndKeepFocus()
@@ -351,7 +359,7 @@ private slots:
             QTest::keyClick(input, Qt::Key_Return);
             QCOMPARE(QApplication::focusWidget(), input);
         }
-        QCOMPARE(f.special_rule(f.stored(), 0)["keywords"], Json::array({"S1 word", "c++", "(urgent)", "\\d+"}));
+        QCOMPARE_JSON(f.special_rule(f.stored(), 0)["keywords"], Json::array({"S1 word", "c++", "(urgent)", "\\d+"}));
         QCOMPARE(f.view->rebuild_count(), rebuilds);
         QCOMPARE(f.view->keyword_editor()->chips().last()->text(), QStringLiteral("\\d+"));
         QCOMPARE(f.host.backup_count(), 3);
@@ -362,7 +370,7 @@ private slots:
         QCOMPARE(remove->focusPolicy(), Qt::TabFocus);
         remove->setFocus();
         QTest::keyClick(remove, Qt::Key_Delete);
-        QCOMPARE(f.special_rule(f.stored(), 0)["keywords"], Json::array({"c++", "(urgent)", "\\d+"}));
+        QCOMPARE_JSON(f.special_rule(f.stored(), 0)["keywords"], Json::array({"c++", "(urgent)", "\\d+"}));
     }
 
     void refusedSavesPutTheControlBack()
@@ -400,12 +408,12 @@ private slots:
         QCOMPARE(f.view->rule_list()->item(0)->text(), QStringLiteral("1. S1 | On | Special Round Robin"));
         f.view->name_field()->setText(QStringLiteral("S1 renamed"));
         emit f.view->name_field()->editingFinished();
-        QCOMPARE(f.special_rule(f.stored(), 0)["route_mode"], "round_robin");
-        QCOMPARE(f.special_rule(f.stored(), 0)["name"], "S1 renamed");
+        QCOMPARE_JSON(f.special_rule(f.stored(), 0)["route_mode"], "round_robin");
+        QCOMPARE_JSON(f.special_rule(f.stored(), 0)["name"], "S1 renamed");
         QCOMPARE(f.view->rule_list()->item(0)->text(), QStringLiteral("1. S1 renamed | On | Special Round Robin"));
         f.view->select_row(1);
         f.view->enabled_switch()->toggle();
-        QCOMPARE(f.special_rule(f.stored(), 1)["route_mode"], "round_robin");
+        QCOMPARE_JSON(f.special_rule(f.stored(), 1)["route_mode"], "round_robin");
     }
 
     void emptyNameShowsUntitled()
@@ -492,7 +500,7 @@ private slots:
         auto* toggle = f.row_of("cy")->include_switch();
         toggle->setFocus();
         QTest::keyClick(toggle, Qt::Key_Space);
-        QCOMPARE(f.special_rule(f.stored(), 1)["target_group"], Json::array({"ann", "bo", "cy"}));
+        QCOMPARE_JSON(f.special_rule(f.stored(), 1)["target_group"], Json::array({"ann", "bo", "cy"}));
         QCOMPARE(QApplication::focusWidget(), f.row_of("cy")->include_switch());
     }
 
@@ -515,7 +523,7 @@ private slots:
                         f.page.window());
         box.setDefaultButton(QMessageBox::No);
         box.show();
-        QTest::qWaitForWindowExposed(&box);
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
         harness::PageHost::capture(&box, QStringLiteral("special-delete-question"));
         box.close();
 

@@ -203,7 +203,7 @@ std::optional<std::string> _normalise_time(const core::Json& value)
     if (hours > 23 || minutes > 59) {
         return std::nullopt;
     }
-    char out[6];
+    char out[32];
     std::snprintf(out, sizeof out, "%02d:%02d", hours, minutes);
     return std::string(out);
 }

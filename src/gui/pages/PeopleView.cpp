@@ -306,9 +306,13 @@ void PeopleView::_build()
             auto* row = new QHBoxLayout();
             row->setSpacing(14);
             row->addStretch(1);
-            row->addWidget(_build_card(entries[i].pid, people[entries[i].pid], entries[i].status));
+            QWidget* left = _build_card(entries[i].pid, people[entries[i].pid], entries[i].status);
+            left->setProperty("section", headings[s]);
+            row->addWidget(left);
             if (i + 1 < entries.size()) {
-                row->addWidget(_build_card(entries[i + 1].pid, people[entries[i + 1].pid], entries[i + 1].status));
+                QWidget* right = _build_card(entries[i + 1].pid, people[entries[i + 1].pid], entries[i + 1].status);
+                right->setProperty("section", headings[s]);
+                row->addWidget(right);
             } else {
                 row->addSpacing(people::CARD_W);
             }
@@ -320,6 +324,8 @@ void PeopleView::_build()
     column->addStretch(1);
 
     root_->addWidget(body_);
+    // Shown now, not at the next turn of the event loop, so focus can return to it at once.
+    body_->show();
     if (old) {
         root_->removeWidget(old);
         old->hide();

@@ -450,6 +450,7 @@ void SpecialView::_render_details(int idx)
         connect(add, &QPushButton::clicked, this, &SpecialView::_add_rule);
         column->addWidget(add);
         column->addStretch(1);
+        editor_->show();
         return;
     }
     const core::Json rule = *found;
@@ -552,6 +553,8 @@ void SpecialView::_render_details(int idx)
     actions->addStretch(1);
     column->addLayout(actions);
     column->addStretch(1);
+    // Shown now, not at the next turn of the event loop, so focus can return to it at once.
+    editor_->show();
 }
 
 void SpecialView::_render_single_block(QVBoxLayout* column, int idx, const core::Json& rule)
