@@ -3,6 +3,7 @@
 #include "core/Text.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -33,6 +34,16 @@ std::string plain_address(std::string address)
     }
     return address;
 }
+
+// The library listens with a backlog of 5: a burst of connections (many teams renewing at
+// once) would be reset. Its socket is reachable from a subclass, so the backlog is raised.
+template <class Base>
+class WideBacklog final : public Base
+{
+public:
+    using Base::Base;
+    bool widen_backlog() { return ::listen(this->svr_sock_, SOMAXCONN) == 0; }
+};
 
 std::string first_forwarded_proto(const std::string& header)
 {
@@ -85,13 +96,13 @@ bool LeaseServer::bind(std::string* error)
         return false;
     }
     if (tls) {
-        server_ = std::make_unique<httplib::SSLServer>(options_.tls_cert.c_str(), options_.tls_key.c_str());
+        server_ = std::make_unique<WideBacklog<httplib::SSLServer>>(options_.tls_cert.c_str(), options_.tls_key.c_str());
         if (!server_->is_valid()) {
             *error = "cannot load the TLS certificate " + options_.tls_cert + " with the key " + options_.tls_key;
             return false;
         }
     } else {
-        server_ = std::make_unique<httplib::Server>();
+        server_ = std::make_unique<WideBacklog<httplib::Server>>();
     }
     const int threads = std::max(options_.threads, 2);
     server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
@@ -111,6 +122,11 @@ bool LeaseServer::bind(std::string* error)
     if (port_ <= 0) {
         *error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
         return false;
+    }
+    const bool widened = tls ? static_cast<WideBacklog<httplib::SSLServer>&>(*server_).widen_backlog()
+                             : static_cast<WideBacklog<httplib::Server>&>(*server_).widen_backlog();
+    if (!widened) {
+        log_.notice("warning: cannot widen the listening queue; bursts of connections may be refused");
     }
     return true;
 }
