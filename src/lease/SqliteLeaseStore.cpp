@@ -48,6 +48,9 @@ const char* const DELETE_LEASE = "DELETE FROM sorvanta_leases WHERE shared_inbox
 const char* const TAKE_EXPIRED = "UPDATE sorvanta_leases SET expiry_logged = 1 WHERE expires_at <= ?1 AND expiry_logged = 0 "
                                  "RETURNING shared_inbox, holder_sha256, machine_label, last_seen_at";
 
+// About 16 MB of log (4 KB pages).
+constexpr int WAL_RESTART_FRAMES = 4096;
+
 std::string column_text(sqlite3_stmt* statement, int column)
 {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
@@ -155,12 +158,26 @@ SqliteLeaseStore::SqliteLeaseStore(std::filesystem::path path) : path_(std::move
         // In WAL mode NORMAL loses no committed lease when the server stops or crashes; only a
         // power cut can cost the last moments, which the holders' next heartbeats restore.
         _exec("PRAGMA synchronous = NORMAL");
+        _exec("PRAGMA wal_autocheckpoint = 0");
+        _exec("PRAGMA journal_size_limit = 67108864");
         _migrate();
     } catch (...) {
         sqlite3_close(db_);
         db_ = nullptr;
         throw;
     }
+    sqlite3* checkpointer = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &checkpointer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(checkpointer);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw LeaseStoreError("cannot open " + path_.string() + " a second time for checkpoints");
+    }
+    sqlite3_busy_timeout(checkpointer, 5000);
+    // A connection checkpoints only once it has seen that the file is in WAL mode.
+    sqlite3_exec(checkpointer, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    checkpointer_ = std::thread([this, checkpointer] { _checkpoint_until_closed(checkpointer); });
     struct stat st{};
     if (::stat(path_.c_str(), &st) == 0) {
         device_ = st.st_dev;
@@ -170,7 +187,34 @@ SqliteLeaseStore::SqliteLeaseStore(std::filesystem::path path) : path_(std::move
 
 SqliteLeaseStore::~SqliteLeaseStore()
 {
+    {
+        std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+        closing_ = true;
+    }
+    checkpoint_wake_.notify_all();
+    checkpointer_.join();
+    // The last connection to close checkpoints what is left.
     sqlite3_close(db_);
+}
+
+void SqliteLeaseStore::_checkpoint_until_closed(sqlite3* checkpointer)
+{
+    std::unique_lock<std::mutex> lock(checkpoint_mutex_);
+    while (!checkpoint_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return closing_; })) {
+        lock.unlock();
+        // PASSIVE: copies the log into the database file and syncs it while requests go on
+        // writing. Under steady writes it never quite catches up, so once the log is long the
+        // last few pages are copied with requests held back for that moment; the next write
+        // then starts the log afresh.
+        int log_frames = 0;
+        sqlite3_wal_checkpoint_v2(checkpointer, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, nullptr);
+        if (log_frames > WAL_RESTART_FRAMES) {
+            std::lock_guard<std::mutex> store_lock(mutex_);
+            sqlite3_wal_checkpoint_v2(checkpointer, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        lock.lock();
+    }
+    sqlite3_close(checkpointer);
 }
 
 void SqliteLeaseStore::_fail(const std::string& what) const
