@@ -10,6 +10,8 @@
 #include "gui/Prompts.h"
 #include "gui/ScheduleDialog.h"
 #include "gui/Style.h"
+#include "gui/pages/PeopleView.h"
+#include "gui/pages/SpecialView.h"
 #include "gui/widgets/InfoDot.h"
 #include "gui/widgets/ToggleSwitch.h"
 
@@ -495,8 +497,23 @@ void MainWindow::render_view(const QString& name)
     for (auto it = nav_buttons_.begin(); it != nav_buttons_.end(); ++it) {
         it.value()->setChecked(it.key() == name);
     }
-    // The pages arrive one by one; until a page exists its place shows an empty widget.
-    QWidget* view = new QWidget;
+    QWidget* view = nullptr;
+    if (name == QLatin1String("People")) {
+        view = new PeopleView(cfg_, apply_change_function(), prompts_, clock_);
+    } else if (name == QLatin1String("Special")) {
+        QPointer<MainWindow> self(this);
+        view = new SpecialView(
+            cfg_, apply_change_function(),
+            [self](const QString& msg) {
+                if (self) {
+                    self->toast(msg);
+                }
+            },
+            prompts_, clock_);
+    } else {
+        // Views not built yet show an empty widget.
+        view = new QWidget;
+    }
     view_widget_ = view;
     view_layout_->addWidget(view);
     view_layout_->addStretch(1);
