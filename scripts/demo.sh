@@ -108,9 +108,16 @@ echo
 touch "$data/logs/router_errors.log"
 tail -n 0 -f "$data/logs/router_errors.log" --pid=$$ | grep --line-buffered -v '^Decision: ' &
 tail -n +1 -f "$work/sandbox.log" --pid=$$ 2>/dev/null | grep --line-buffered '^demo:' &
-SORVANTA_DATA_DIR="$data" SORVANTA_RUN_ENGINE=1 SORVANTA_OK=1 \
-    SORVANTA_GRAPH_URL="https://127.0.0.1:$port/v1.0" SORVANTA_LOGIN_URL="https://127.0.0.1:$port" \
-    SORVANTA_CA_BUNDLE="$work/sandbox-cert.pem" \
-    build/sorvanta >> "$data/logs/router_errors.log" 2>&1 &
+export SORVANTA_GRAPH_URL="https://127.0.0.1:$port/v1.0" SORVANTA_LOGIN_URL="https://127.0.0.1:$port" \
+    SORVANTA_CA_BUNDLE="$work/sandbox-cert.pem"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${DEMO_NO_PANEL:-}" ]; then
+    # With a display the control panel runs the engine: "Start" claims the lease and routes.
+    # Ctrl-C (or closing the window) stops the engine and releases the lease.
+    echo "The control panel opens on the demo data; press Start to route (DEMO_NO_PANEL=1 skips it)."
+    SORVANTA_DATA_DIR="$data" build/sorvanta &
+else
+    SORVANTA_DATA_DIR="$data" SORVANTA_RUN_ENGINE=1 SORVANTA_OK=1 \
+        build/sorvanta >> "$data/logs/router_errors.log" 2>&1 &
+fi
 engine_pid=$!
 wait "$engine_pid" || true

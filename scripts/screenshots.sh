@@ -26,4 +26,10 @@ shoot detail activity-detail.png
 shoot gallery widget-gallery.png 1100x900
 shoot popup info-popup.png 1100x900
 shoot both preview.png
+# The main window: every header state, its boxes and the schedule dialog (once more at scale 2).
+cmake --build build --target MainWindowScreenshotTest
+SORVANTA_SCREENSHOT_DIR="$out/main-window" xvfb-run -a -s "-screen 0 2200x1300x24" \
+    "$root/build/tests/MainWindowScreenshotTest" > /dev/null
+SORVANTA_SCREENSHOT_DIR="$out/main-window" QT_ENABLE_HIGHDPI_SCALING=1 QT_SCALE_FACTOR=2 \
+    xvfb-run -a -s "-screen 0 2200x1300x24" "$root/build/tests/MainWindowScreenshotTest" scheduleDialog > /dev/null
 echo "screenshots in $out"

@@ -65,6 +65,8 @@ public:
     void show_information(QWidget*, const QString&, const QString&) override {}
 };
 
+} // namespace
+
 class MainWindowScreenshotTest final : public QObject
 {
     Q_OBJECT
@@ -240,8 +242,6 @@ private slots:
         dialog.reject();
     }
 };
-
-} // namespace
 
 QTEST_MAIN(MainWindowScreenshotTest)
 #include "MainWindowScreenshotTest.moc"

@@ -7,6 +7,8 @@
 #include "gui/ActivityPanel.h"
 #include "gui/MainWindow.h"
 #include "gui/QuitSignals.h"
+#include "gui/ScheduleDialog.h"
+#include "gui/widgets/TimeInput.h"
 #include "gui/widgets/ToggleSwitch.h"
 #include "support/ScriptedLeaseServer.h"
 
@@ -85,6 +87,8 @@ private:
     qint64 last_ = -1;
     qint64 longest_ = 0;
 };
+
+} // namespace
 
 class MainWindowTest final : public QObject
 {
@@ -276,13 +280,13 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         window->colour_code_toggle()->setFocus();
         QTest::keyClick(window->colour_code_toggle(), Qt::Key_Space);
-        QCOMPARE(host->stored()["colour_code_original"], Json(false));
+        QVERIFY(host->stored()["colour_code_original"] == Json(false));
         QCOMPARE(host->backup_count(), 1);
         QCOMPARE(window->toast_label()->text(), QStringLiteral("Changes saved."));
 
         // Test mode locks the other switches and the schedule button.
         QTest::mouseClick(window->dry_run_toggle(), Qt::LeftButton);
-        QCOMPARE(host->stored()["dry_run"], Json(true));
+        QVERIFY(host->stored()["dry_run"] == Json(true));
         QVERIFY(!window->move_to_allocated_toggle()->isEnabled());
         QVERIFY(!window->schedule_toggle()->isEnabled());
         QVERIFY(!window->edit_schedule_button()->isEnabled());
@@ -295,7 +299,7 @@ private slots:
         }));
         QVERIFY(window->schedule_toggle()->isChecked()); // absent counts as on
         QTest::mouseClick(window->schedule_toggle(), Qt::LeftButton);
-        QCOMPARE(host->stored()["master_control"], Json({{"enabled", false}}));
+        QVERIFY(host->stored()["master_control"] == Json({{"enabled", false}}));
         QCOMPARE(window->schedule_summary()->text(), QStringLiteral("Schedule off"));
     }
 
@@ -334,16 +338,16 @@ private slots:
             dialog->every_day_button()->click();
             dialog->weekdays_button()->click();
             dialog->day_button(0)->click(); // Monday off
-            dialog->start_input()->setText(QStringLiteral("7.5"));
+            dialog->start_input()->setText(QStringLiteral("7:05"));
             dialog->end_input()->setText(QStringLiteral("25:00"));
             dialog->accept();
         });
         window->on_edit_schedule();
         const Json mc = host->stored()["master_control"];
-        QCOMPARE(mc["days"], Json::array({"tue", "wed", "thu", "fri"}));
-        QCOMPARE(mc["start"], Json("07:05"));
-        QCOMPARE(mc["end"], Json(""));
-        QCOMPARE(mc["enabled"], Json(false));
+        QVERIFY(mc["days"] == Json::array({"tue", "wed", "thu", "fri"}));
+        QVERIFY(mc["start"] == Json("07:05"));
+        QVERIFY(mc["end"] == Json(""));
+        QVERIFY(mc["enabled"] == Json(false));
         QCOMPARE(window->schedule_summary()->text(), QStringLiteral("Schedule off"));
     }
 
@@ -366,7 +370,7 @@ private slots:
         // Turning the schedule on acts 2.1 s later, not at once, and not on a tick in between.
         window->schedule_toggle()->setFocus();
         QTest::keyClick(window->schedule_toggle(), Qt::Key_Space);
-        QCOMPARE(host->stored()["master_control"]["enabled"], Json(true));
+        QVERIFY(host->stored()["master_control"]["enabled"] == Json(true));
         window->_enforce_schedule();
         mono += 1.9;
         window->_enforce_schedule();
@@ -463,7 +467,7 @@ private slots:
         server->set_script(ScriptedLeaseServer::granting());
         QCOMPARE(server->count("/release"), 0);
         const auto body = core::parse_json(server->requests().front().body).value;
-        QCOMPARE((*body)["shared_inbox"], Json("support@contoso.example"));
+        QVERIFY((*body)["shared_inbox"] == Json("support@contoso.example"));
     }
 
     void launchFailureReleasesTheLease()
@@ -718,9 +722,10 @@ private slots:
             std::ofstream log(core::activity_log_path());
             const double now = clock->now_epoch();
             for (int i = 0; i < 200000; ++i) {
-                log << R"({"ts": )" << static_cast<long long>(now - 200000 + i)
-                    << R"(, "subject": "Order question number )" << i
-                    << R"(", "assignee": "Ann Keller", "reason": "RR", "sender": "customer@example.com"})" << "\n";
+                log << "{\"ts\": " << static_cast<long long>(now - 200000 + i)
+                    << ", \"subject\": \"Order question number " << i
+                    << "\", \"assignee\": \"Ann Keller\", \"reason\": \"RR\", \"sender\": \"customer@example.com\"}"
+                    << "\n";
             }
         }
         QElapsedTimer t;
@@ -742,8 +747,6 @@ private slots:
               first, second, idle);
     }
 };
-
-} // namespace
 
 QTEST_MAIN(MainWindowTest)
 #include "MainWindowTest.moc"
