@@ -5,8 +5,8 @@
 
 namespace lease {
 
-std::unique_ptr<LeaseStore> open_lease_store(const std::string& spec, const std::filesystem::path& data_dir,
-                                             int max_connections)
+std::unique_ptr<LeaseStore> open_lease_store(
+    const std::string& spec, const std::filesystem::path& data_dir, int max_connections)
 {
     if (spec.empty()) {
         return std::make_unique<SqliteLeaseStore>(data_dir / DEFAULT_SQLITE_FILE);
@@ -19,11 +19,12 @@ std::unique_ptr<LeaseStore> open_lease_store(const std::string& spec, const std:
         }
         return std::make_unique<SqliteLeaseStore>(path);
     }
-    if (spec.rfind("postgresql://", 0) == 0 || spec.rfind("postgres://", 0) == 0 || spec.find('=') != std::string::npos) {
+    if (spec.rfind("postgresql://", 0) == 0 || spec.rfind("postgres://", 0) == 0
+        || spec.find('=') != std::string::npos) {
         return std::make_unique<PostgresLeaseStore>(spec, max_connections);
     }
-    throw LeaseStoreError("unknown database \"" + spec.substr(0, spec.find(':')) +
-                          "\": use sqlite:PATH or a postgresql:// address");
+    throw LeaseStoreError(
+        "unknown database \"" + spec.substr(0, spec.find(':')) + "\": use sqlite:PATH or a postgresql:// address");
 }
 
 } // namespace lease
