@@ -154,21 +154,22 @@ std::string domain_of(std::string_view address, bool whole_when_no_at)
     return std::string(address.substr(at + 1));
 }
 
-bool starts_with_ci(std::string_view text, std::string_view prefix)
+// How a special rule picks its person: `route_mode` "single" (also when missing or blank)
+// or "round_robin", compared as clean keys; any other value routes nothing.
+enum class SpecialMode
 {
-    if (text.size() < prefix.size()) {
-        return false;
+    Single,
+    RoundRobin,
+    Unknown,
+};
+
+SpecialMode special_mode(const Json& rule)
+{
+    const std::string mode = clean_key(read_text(rule, "route_mode"));
+    if (mode.empty() || mode == "single") {
+        return SpecialMode::Single;
     }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
+    return mode == "round_robin" ? SpecialMode::RoundRobin : SpecialMode::Unknown;
 }
 
 // Removes one leading "[...]" tag and the blanks after it.
@@ -273,7 +274,7 @@ std::string subject_root(std::string_view subject)
     for (int pass = 0; pass < 6; ++pass) {
         bool removed = false;
         for (const std::string_view prefix : PREFIXES) {
-            if (starts_with_ci(text, prefix)) {
+            if (starts_with_ascii_ci(text, prefix)) {
                 text = trim(std::string_view(text).substr(prefix.size()));
                 removed = true;
             }
@@ -862,16 +863,13 @@ std::optional<std::pair<std::string, std::string>> RoutingEngine::_active_specia
         if (name.empty()) {
             name = "UNNAMED";
         }
-        std::string mode = clean_key(read_text(rule, "route_mode"));
-        if (mode.empty()) {
-            mode = "single";
-        }
-        if (mode == "single") {
+        const SpecialMode mode = special_mode(rule);
+        if (mode == SpecialMode::Single) {
             const std::string target = trim(read_text(rule, "target"));
             if (!target.empty() && contains(valid_members, target)) {
                 return std::make_pair(target, name);
             }
-        } else if (mode == "round_robin") {
+        } else if (mode == SpecialMode::RoundRobin) {
             std::vector<std::string> in_group;
             for (const std::string& member : read_string_list(rule, "target_group")) {
                 if (contains(valid_members, member) && !contains(in_group, member)) {
@@ -949,11 +947,8 @@ std::optional<Json> RoutingEngine::_special_step(Call& call) const
         if (name.empty()) {
             name = "UNNAMED";
         }
-        std::string mode = clean_key(read_text(rule, "route_mode"));
-        if (mode.empty()) {
-            mode = "single";
-        }
-        if (mode == "single") {
+        const SpecialMode mode = special_mode(rule);
+        if (mode == SpecialMode::Single) {
             const std::string target = trim(read_text(rule, "target"));
             if (target.empty() || !_is_configured(target) || !call.available_or_active(target)) {
                 continue;
@@ -961,7 +956,7 @@ std::optional<Json> RoutingEngine::_special_step(Call& call) const
             _record_ownership(call, target);
             return _decision(call, target, "SPECIAL:" + name, nullptr, name, keyword);
         }
-        if (mode != "round_robin") {
+        if (mode != SpecialMode::RoundRobin) {
             continue;
         }
         std::vector<std::string> group;
