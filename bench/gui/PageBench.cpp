@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -58,14 +59,21 @@ private:
     std::filesystem::path dir_;
 };
 
-// The main window's frame around a page: the panel's style sheet and a fixed size.
+// The main window's frame around a page: the panel's style sheet, a fixed size and the
+// scroll area the pages live in.
 struct Frame
 {
     Frame()
     {
         window.setStyleSheet(gui::style::window_style_sheet());
         window.resize(980, 1000);
-        layout = new QVBoxLayout(&window);
+        auto* outer = new QVBoxLayout(&window);
+        auto* scroll = new QScrollArea(&window);
+        scroll->setWidgetResizable(true);
+        outer->addWidget(scroll);
+        auto* inner = new QWidget;
+        layout = new QVBoxLayout(inner);
+        scroll->setWidget(inner);
     }
     QWidget window;
     QVBoxLayout* layout = nullptr;

@@ -158,14 +158,14 @@ private slots:
             << R"(["Invoice","Bank Transfer"])";
         QTest::newRow("non-strings skipped") << R"([1, null, true, {"a": 1}, ["x"], "ok"])" << R"(["ok"])";
         QTest::newRow("not a list") << R"("unsubscribe")" << R"([])";
-        QTest::newRow("literal text kept") << R"(["[JUNK]", "(re)", "*.example", "\\d+"])"
-                                           << R"(["[JUNK]","(re)","*.example","\\d+"])";
+        QTest::newRow("literal text kept") << R"J(["[JUNK]", "(re)", "*.example", "\\d+"])J"
+                                           << R"J(["[JUNK]","(re)","*.example","\\d+"])J";
     }
     void cleanPhrases()
     {
         QFETCH(QString, given);
         QFETCH(QString, expected);
-        QCOMPARE(FilterView::_clean_phrases(Json::parse(given.toStdString())), Json::parse(expected.toStdString()));
+        QCOMPARE_JSON(FilterView::_clean_phrases(Json::parse(given.toStdString())), Json::parse(expected.toStdString()));
     }
 
     void cleanEmails_data()
@@ -181,7 +181,7 @@ private slots:
     {
         QFETCH(QString, given);
         QFETCH(QString, expected);
-        QCOMPARE(FilterView::_clean_emails(Json::parse(given.toStdString())), Json::parse(expected.toStdString()));
+        QCOMPARE_JSON(FilterView::_clean_emails(Json::parse(given.toStdString())), Json::parse(expected.toStdString()));
     }
 
     void addressCheck_data()
@@ -239,7 +239,7 @@ private slots:
         page.click("filterAddRule");
         const Json rules = page.rules();
         QCOMPARE(rules.size(), std::size_t(7));
-        QCOMPARE(rules[5]["type"], Json("round_robin"));
+        QCOMPARE_JSON(rules[5]["type"], Json("round_robin"));
         QCOMPARE(core::dump_utf8(rules[6], -1),
                  std::string(R"({"type":"filter","name":"New filter rule","enabled":false,"phrases":[],)"
                              R"("prefix":"","forward_to":[]})"));
@@ -269,7 +269,7 @@ private slots:
         page.click("filterEmptyAdd");
         QCOMPARE(page.list()->count(), 1);
         QCOMPARE(page.list()->currentRow(), 0);
-        QCOMPARE(page.rules().back()["name"], Json("New filter rule"));
+        QCOMPARE_JSON(page.rules().back()["name"], Json("New filter rule"));
     }
 
     void duplicateRightAfterSwitchedOff()
@@ -280,12 +280,12 @@ private slots:
         page.click("filterDuplicate");
         const Json rules = page.rules();
         QCOMPARE(rules.size(), std::size_t(7));
-        QCOMPARE(rules[4]["type"], Json("filter"));
-        QCOMPARE(rules[4]["name"], Json("F2 Copy"));
-        QCOMPARE(rules[4]["enabled"], Json(false));
-        QCOMPARE(rules[4]["phrases"], rules[3]["phrases"]);
-        QCOMPARE(rules[4]["forward_to"], rules[3]["forward_to"]);
-        QCOMPARE(rules[3]["enabled"], Json(true));
+        QCOMPARE_JSON(rules[4]["type"], Json("filter"));
+        QCOMPARE_JSON(rules[4]["name"], Json("F2 Copy"));
+        QCOMPARE_JSON(rules[4]["enabled"], Json(false));
+        QCOMPARE_JSON(rules[4]["phrases"], rules[3]["phrases"]);
+        QCOMPARE_JSON(rules[4]["forward_to"], rules[3]["forward_to"]);
+        QCOMPARE_JSON(rules[3]["enabled"], Json(true));
         QCOMPARE(page.list()->currentRow(), 2);
         QCOMPARE(page.heading(), QStringLiteral("F2 Copy"));
     }
@@ -294,10 +294,10 @@ private slots:
     {
         Page page(base_config());
         const std::string before = page.host.config_text();
-        page.prompts->answers = {1}; // No
+        page.prompts->recorder.answers = {1}; // No
         page.click("filterDelete");
-        QCOMPARE(page.prompts->shown.size(), 1);
-        const auto& box = page.prompts->shown.first();
+        QCOMPARE(page.prompts->recorder.shown.size(), 1);
+        const auto& box = page.prompts->recorder.shown.first();
         QCOMPARE(box.title, QStringLiteral("Delete rule"));
         QCOMPARE(box.text, QStringLiteral("Are you sure you want to delete \"F1\"?"));
         QCOMPARE(box.buttons, (QStringList{QString::number(int(QMessageBox::Yes)), QString::number(int(QMessageBox::No))}));
@@ -308,7 +308,7 @@ private slots:
 
         page.list()->setCurrentRow(1);
         flush();
-        page.prompts->answers = {0}; // Yes
+        page.prompts->recorder.answers = {0}; // Yes
         page.click("filterDelete");
         const Json rules = page.rules();
         QCOMPARE(rules.size(), std::size_t(5));
@@ -320,9 +320,9 @@ private slots:
     void deleteNamesAnUnnamedRule()
     {
         Page page(with_rule(base_config(), 1, Json::parse(R"({"type": "filter", "name": ""})")));
-        page.prompts->answers = {1};
+        page.prompts->recorder.answers = {1};
         page.click("filterDelete");
-        QCOMPARE(page.prompts->shown.first().text, QStringLiteral("Are you sure you want to delete \"this rule\"?"));
+        QCOMPARE(page.prompts->recorder.shown.first().text, QStringLiteral("Are you sure you want to delete \"this rule\"?"));
         QCOMPARE(page.heading(), QStringLiteral("Untitled Rule"));
     }
 
@@ -333,11 +333,11 @@ private slots:
         QCOMPARE(page.host.saves, 0);
         page.click("filterMoveDown");
         const Json rules = page.rules();
-        QCOMPARE(rules[0]["type"], Json("direct_override"));
-        QCOMPARE(rules[1]["name"], Json("F2"));
-        QCOMPARE(rules[2]["type"], Json("special"));
-        QCOMPARE(rules[3]["name"], Json("F1"));
-        QCOMPARE(rules[4]["type"], Json("sticky_thread"));
+        QCOMPARE_JSON(rules[0]["type"], Json("direct_override"));
+        QCOMPARE_JSON(rules[1]["name"], Json("F2"));
+        QCOMPARE_JSON(rules[2]["type"], Json("special"));
+        QCOMPARE_JSON(rules[3]["name"], Json("F1"));
+        QCOMPARE_JSON(rules[4]["type"], Json("sticky_thread"));
         QCOMPARE(page.list()->currentRow(), 1);
         QCOMPARE(page.heading(), QStringLiteral("F1"));
         page.click("filterMoveDown"); // already last: nothing
@@ -359,13 +359,13 @@ private slots:
         QVERIFY(!page.custom()->isEnabled());
 
         page.pick_prefix(FilterView::CUSTOM_PREFIX_INDEX);
-        QCOMPARE(page.rules()[1]["prefix"], Json(""));
+        QCOMPARE_JSON(page.rules()[1]["prefix"], Json(""));
         QVERIFY(page.custom()->isEnabled());
 
         page.custom()->setText(QStringLiteral("  [Bills]  "));
         emit page.custom()->editingFinished();
         flush();
-        QCOMPARE(page.rules()[1]["prefix"], Json("[Bills]"));
+        QCOMPARE_JSON(page.rules()[1]["prefix"], Json("[Bills]"));
         QCOMPARE(page.host.saves, 3);
 
         // Typing a preset's text shows the preset.
@@ -382,7 +382,7 @@ private slots:
         page.name()->setText(QStringLiteral("  Junk mail  "));
         emit page.name()->editingFinished();
         flush();
-        QCOMPARE(page.rules()[1]["name"], Json("Junk mail"));
+        QCOMPARE_JSON(page.rules()[1]["name"], Json("Junk mail"));
         QCOMPARE(page.rows().first(), QStringLiteral("1. Junk mail | On | 1 phrase"));
         QCOMPARE(page.heading(), QStringLiteral("Junk mail"));
         emit page.name()->editingFinished(); // Enter again: nothing new to save
@@ -395,7 +395,7 @@ private slots:
         Page page(base_config());
         page.enabled()->toggle();
         flush();
-        QCOMPARE(page.rules()[1]["enabled"], Json(false));
+        QCOMPARE_JSON(page.rules()[1]["enabled"], Json(false));
         QCOMPARE(page.status(), QStringLiteral("Disabled"));
         QCOMPARE(page.rows().first(), QStringLiteral("1. F1 | Off | 1 phrase"));
         QCOMPARE(page.host.backup_count(), 1);
@@ -408,7 +408,7 @@ private slots:
                                             "forward_to": "  ops@partner.example "})")));
         QCOMPARE(chip_texts(page.forward()), QStringList{QStringLiteral("ops@partner.example")});
         page.add_chip(page.forward(), QStringLiteral("billing@partner.example"));
-        QCOMPARE(page.rules()[1]["forward_to"], Json::parse(R"(["ops@partner.example", "billing@partner.example"])"));
+        QCOMPARE_JSON(page.rules()[1]["forward_to"], Json::parse(R"(["ops@partner.example", "billing@partner.example"])"));
     }
 
     void forwardRefusesTheSharedInboxWithAReason()
@@ -430,7 +430,7 @@ private slots:
 
         page.add_chip(page.forward(), QStringLiteral("audit@partner.example"));
         QVERIFY(!problem->isVisible());
-        QCOMPARE(page.rules()[3]["forward_to"],
+        QCOMPARE_JSON(page.rules()[3]["forward_to"],
                  Json::parse(R"(["accounts@partner.example", "audit@partner.example"])"));
     }
 
@@ -441,7 +441,7 @@ private slots:
                                             "phrases": [" unsubscribe ", "UNSUBSCRIBE", "", "opt   out"]})")));
         QCOMPARE(page.rows().first(), QStringLiteral("1. F1 | On | 4 phrases"));
         page.add_chip(page.phrases(), QStringLiteral("  stop   mail "));
-        QCOMPARE(page.rules()[1]["phrases"], Json::parse(R"(["unsubscribe", "opt out", "stop mail"])"));
+        QCOMPARE_JSON(page.rules()[1]["phrases"], Json::parse(R"(["unsubscribe", "opt out", "stop mail"])"));
         QCOMPARE(page.rows().first(), QStringLiteral("1. F1 | On | 3 phrases"));
         QCOMPARE(chip_texts(page.phrases()), texts(page.rules()[1]["phrases"]));
     }
@@ -452,7 +452,7 @@ private slots:
         for (const char* phrase : {"[JUNK]", "(re)", "*.example", "\\d+"}) {
             page.add_chip(page.phrases(), QString::fromLatin1(phrase));
         }
-        QCOMPARE(page.rules()[1]["phrases"], Json::parse(R"(["unsubscribe", "[JUNK]", "(re)", "*.example", "\\d+"])"));
+        QCOMPARE_JSON(page.rules()[1]["phrases"], Json::parse(R"J(["unsubscribe", "[JUNK]", "(re)", "*.example", "\\d+"])J"));
         QCOMPARE(chip_texts(page.phrases()), texts(page.rules()[1]["phrases"]));
     }
 
@@ -467,8 +467,8 @@ private slots:
 
         page.add_chip(page.phrases(), QStringLiteral("receipt"));
         const Json rule = page.rules()[1];
-        QCOMPARE(rule["phrases"], Json::parse(R"(["invoice", "Bill", "receipt"])"));
-        QCOMPARE(rule["keywords"], Json::parse(R"(["invoice", " Bill "])"));
+        QCOMPARE_JSON(rule["phrases"], Json::parse(R"(["invoice", "Bill", "receipt"])"));
+        QCOMPARE_JSON(rule["keywords"], Json::parse(R"(["invoice", " Bill "])"));
         QCOMPARE(page.rows().first(), QStringLiteral("1. Old | On | 3 phrases"));
     }
 
@@ -507,11 +507,11 @@ private slots:
         QCOMPARE(FilterView::_filter_positions(cfg), (std::vector<std::size_t>{1, 3}));
         Json patched = cfg;
         FilterView::_patch_filter_index(patched, 5, Json{{"name", "x"}});
-        QCOMPARE(patched, cfg);
+        QCOMPARE_JSON(patched, cfg);
         FilterView::_patch_filter_index(patched, 1, Json{{"name", "x"}, {"enabled", false}});
-        QCOMPARE(patched["rules"][3]["name"], Json("x"));
-        QCOMPARE(patched["rules"][3]["prefix"], Json(""));
-        QCOMPARE(patched["rules"][3]["enabled"], Json(false));
+        QCOMPARE_JSON(patched["rules"][3]["name"], Json("x"));
+        QCOMPARE_JSON(patched["rules"][3]["prefix"], Json(""));
+        QCOMPARE_JSON(patched["rules"][3]["enabled"], Json(false));
     }
 
     void refusedSavesPutControlsBack()
@@ -571,7 +571,7 @@ private slots:
         page.enabled()->setFocus();
         QTest::keyClick(page.enabled(), Qt::Key_Space);
         flush();
-        QCOMPARE(page.rules()[1]["enabled"], Json(false));
+        QCOMPARE_JSON(page.rules()[1]["enabled"], Json(false));
         QCOMPARE(pagetest::focus_name(), QStringLiteral("filterEnabled"));
 
         // Tab out of a changed name saves it and lands in the next field.
@@ -580,14 +580,14 @@ private slots:
         QTest::keyClicks(page.name(), QStringLiteral("Spam"));
         QTest::keyClick(page.name(), Qt::Key_Tab);
         flush();
-        QCOMPARE(page.rules()[1]["name"], Json("Spam"));
+        QCOMPARE_JSON(page.rules()[1]["name"], Json("Spam"));
         QCOMPARE(pagetest::focus_name(), QStringLiteral("filterPhrasesInput"));
 
         // Enter in the phrase field adds; a chip is removed with Tab and Space.
         QTest::keyClicks(page.phrases()->input(), QStringLiteral("opt out"));
         QTest::keyClick(page.phrases()->input(), Qt::Key_Return);
         flush();
-        QCOMPARE(page.rules()[1]["phrases"], Json::parse(R"(["unsubscribe", "opt out"])"));
+        QCOMPARE_JSON(page.rules()[1]["phrases"], Json::parse(R"(["unsubscribe", "opt out"])"));
         QCOMPARE(pagetest::focus_name(), QStringLiteral("filterPhrasesInput"));
         QTest::keyClick(page.phrases()->input(), Qt::Key_Tab); // Add
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); // first chip's remove button
@@ -597,7 +597,7 @@ private slots:
         QCOMPARE(page.rules()[1]["phrases"].size(), std::size_t(2));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
         flush();
-        QCOMPARE(page.rules()[1]["phrases"], Json::parse(R"(["opt out"])"));
+        QCOMPARE_JSON(page.rules()[1]["phrases"], Json::parse(R"(["opt out"])"));
         QCOMPARE(pagetest::focus_name(), QStringLiteral("filterPhrasesInput"));
 
         // Tab out of the custom prefix saves it and lands in the forwarding field.
@@ -606,7 +606,7 @@ private slots:
         QTest::keyClicks(page.custom(), QStringLiteral("[SPAM]"));
         QTest::keyClick(page.custom(), Qt::Key_Tab);
         flush();
-        QCOMPARE(page.rules()[1]["prefix"], Json("[SPAM]"));
+        QCOMPARE_JSON(page.rules()[1]["prefix"], Json("[SPAM]"));
         QCOMPARE(pagetest::focus_name(), QStringLiteral("filterForwardInput"));
 
         // The prefix list answers the arrow keys once focused.
@@ -712,7 +712,7 @@ private slots:
         flush();
 
         page.prompts->shot_name = QStringLiteral("filter-delete-question");
-        page.prompts->answers = {1};
+        page.prompts->recorder.answers = {1};
         page.click("filterDelete");
 
         Json empty = base_config();

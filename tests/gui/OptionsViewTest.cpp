@@ -118,7 +118,7 @@ private slots:
         flush();
         QCOMPARE(page.host.saves, 1);
         QCOMPARE(page.host.backup_count(), 1);
-        QCOMPARE(page.stored()[key.toStdString()], Json(written));
+        QCOMPARE_JSON(page.stored()[key.toStdString()], Json(written));
         // The page shown now is the rebuilt one, showing the stored value.
         QCOMPARE(page.builds, 2);
         QCOMPARE(page.toggle(index)->isChecked(), written);
@@ -153,10 +153,10 @@ private slots:
         QTest::mouseClick(page.choice("ccChoiceHold"), Qt::LeftButton);
         flush();
         QCOMPARE(page.host.saves, 1);
-        QCOMPARE(page.stored()["cc_off_behaviour"], Json("hold"));
+        QCOMPARE_JSON(page.stored()["cc_off_behaviour"], Json("hold"));
         QTest::mouseClick(page.choice("ccChoiceIgnore"), Qt::LeftButton);
         flush();
-        QCOMPARE(page.stored()["cc_off_behaviour"], Json("ignore"));
+        QCOMPARE_JSON(page.stored()["cc_off_behaviour"], Json("ignore"));
         QVERIFY(page.choice("ccChoiceIgnore")->isChecked());
         QCOMPARE(page.host.backup_count(), 2);
     }
@@ -185,7 +185,7 @@ private slots:
         flush();
         QCOMPARE(page.builds, 1);
         QVERIFY(page.toggle(2)->isChecked());
-        QCOMPARE(page.stored()["move_to_allocated"], Json(true));
+        QCOMPARE_JSON(page.stored()["move_to_allocated"], Json(true));
     }
 
     void refusedSavesPutControlsBack()
@@ -213,7 +213,8 @@ private slots:
         page.window.window()->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(page.window.window()));
         page.toggle(0)->setFocus();
-        QCOMPARE(pagetest::tab_walk(9),
+        const QStringList walk = pagetest::tab_walk(9);
+        QCOMPARE(walk,
                  (QStringList{"infoDot", "optionSpecialOverrides", "infoDot", "optionMoveToAllocated", "infoDot",
                               "optionColourCode", "infoDot", "optionRoutingNote", "ccChoiceIgnore"}));
 
@@ -221,14 +222,14 @@ private slots:
         page.toggle(2)->setFocus();
         QTest::keyClick(page.toggle(2), Qt::Key_Space);
         flush();
-        QCOMPARE(page.stored()["move_to_allocated"], Json(true));
+        QCOMPARE_JSON(page.stored()["move_to_allocated"], Json(true));
         QCOMPARE(QApplication::focusWidget(), page.toggle(2));
 
         // The choices work with Space.
         page.choice("ccChoiceHold")->setFocus();
         QTest::keyClick(page.choice("ccChoiceHold"), Qt::Key_Space);
         flush();
-        QCOMPARE(page.stored()["cc_off_behaviour"], Json("hold"));
+        QCOMPARE_JSON(page.stored()["cc_off_behaviour"], Json("hold"));
         QVERIFY(page.choice("ccChoiceHold")->isChecked());
         QCOMPARE(QApplication::focusWidget(), page.choice("ccChoiceHold"));
     }

@@ -6,6 +6,8 @@
 
 #include "ViewHarness.h"
 
+#include "core/JsonIo.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
@@ -16,6 +18,13 @@
 #include <QWidget>
 
 namespace pagetest {
+
+// JSON compared as its one-line text, which the failure message then shows.
+inline QString json_text(const core::Json& value)
+{
+    return QString::fromStdString(core::dump_utf8(value, -1));
+}
+#define QCOMPARE_JSON(actual, expected) QCOMPARE(pagetest::json_text(actual), pagetest::json_text(expected))
 
 // Runs queued calls and deletes what was scheduled for deletion.
 inline void flush()
@@ -79,11 +88,12 @@ inline void capture_with_popups(QWidget* window, const QList<QWidget*>& popups, 
     canvas.save(QDir(dir).filePath(file + QStringLiteral(".png")));
 }
 
-// Records and answers boxes like RecordingPrompts; with a screenshot folder set, it also
-// shows the real box over `window` once and saves a picture of it under `shot_name`.
-class CapturingPrompts final : public harness::RecordingPrompts
+// Records and answers boxes through a RecordingPrompts; with a screenshot folder set, it
+// also shows the real box over `window` once and saves a picture of it under `shot_name`.
+class CapturingPrompts final : public gui::Prompts
 {
 public:
+    harness::RecordingPrompts recorder;
     QWidget* window = nullptr;
     QString shot_name;
 
@@ -111,7 +121,23 @@ public:
             box.hide();
             shot_name.clear();
         }
-        return RecordingPrompts::ask(parent, spec);
+        return recorder.ask(parent, spec);
+    }
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override
+    {
+        return recorder.ask_yes_no(parent, title, text);
+    }
+    void show_critical(QWidget* parent, const QString& title, const QString& text) override
+    {
+        recorder.show_critical(parent, title, text);
+    }
+    void show_warning(QWidget* parent, const QString& title, const QString& text) override
+    {
+        recorder.show_warning(parent, title, text);
+    }
+    void show_information(QWidget* parent, const QString& title, const QString& text) override
+    {
+        recorder.show_information(parent, title, text);
     }
 };
 

@@ -155,7 +155,7 @@ private slots:
         QCOMPARE(page.host.backup_count(), 0);
 
         page.click_toggle();
-        QCOMPARE(page.stored()["rules"], Json::parse(rules_after_click.toStdString()));
+        QCOMPARE_JSON(page.stored()["rules"], Json::parse(rules_after_click.toStdString()));
         QCOMPARE(page.host.saves, 1);
         QCOMPARE(page.host.backup_count(), 1);
         QCOMPARE(page.toggle()->isChecked(), !shown_on);
@@ -167,7 +167,7 @@ private slots:
         QCOMPARE(page.durations(), (QStringList{"4 hours", "12 hours", "24 hours", "36 hours", "48 hours", "72 hours",
                                                 "7 days", "30 days"}));
         page.pick(QStringLiteral("7 days"));
-        QCOMPARE(page.stored()["rules"][0]["ttl_hours"], Json(168));
+        QCOMPARE_JSON(page.stored()["rules"][0]["ttl_hours"], Json(168));
         QCOMPARE(page.durations().size(), 7);
         QCOMPARE(page.duration()->currentText(), QStringLiteral("7 days"));
     }
@@ -176,13 +176,13 @@ private slots:
     {
         Page page(with_rules(R"([{"type": "direct_override"}, {"type": "round_robin"}])"));
         page.pick(QStringLiteral("72 hours"));
-        QCOMPARE(page.stored()["rules"][1], Json::parse(R"({"type": "sticky_thread", "enabled": false,
+        QCOMPARE_JSON(page.stored()["rules"][1], Json::parse(R"({"type": "sticky_thread", "enabled": false,
                                                              "ttl_hours": 72})"));
         QVERIFY(!page.toggle()->isChecked());
         QCOMPARE(page.duration()->currentText(), QStringLiteral("72 hours"));
         // Switched on later, the same rule is used with the duration shown.
         page.click_toggle();
-        QCOMPARE(page.stored()["rules"][1], Json::parse(R"({"type": "sticky_thread", "enabled": true,
+        QCOMPARE_JSON(page.stored()["rules"][1], Json::parse(R"({"type": "sticky_thread", "enabled": true,
                                                              "ttl_hours": 72})"));
         QCOMPARE(page.stored()["rules"].size(), std::size_t(3));
     }
@@ -196,18 +196,18 @@ private slots:
 
         page.add("stickySubjectList", QStringLiteral("  New website enquiry "));
         Json es = page.stored()["extract_sticky"];
-        QCOMPARE(es["only_if_subject_contains"], Json::parse(R"(["New website enquiry"])"));
+        QCOMPARE_JSON(es["only_if_subject_contains"], Json::parse(R"(["New website enquiry"])"));
         // The keys the page does not show stay as stored.
-        QCOMPARE(es["enabled"], Json(true));
-        QCOMPARE(es["regex"], Json("[a-z]+@[a-z.]+"));
+        QCOMPARE_JSON(es["enabled"], Json(true));
+        QCOMPARE_JSON(es["regex"], Json("[a-z]+@[a-z.]+"));
 
         page.add("stickyIgnoreList", QStringLiteral("@newsletter.example"));
-        QCOMPARE(page.stored()["sticky_ignore"], Json::parse(R"(["noreply@", "@newsletter.example"])"));
+        QCOMPARE_JSON(page.stored()["sticky_ignore"], Json::parse(R"(["noreply@", "@newsletter.example"])"));
 
         // Removing the last entry stores an empty list, not an absent key.
         page.list("stickySenderList")->remove_at(0);
         flush();
-        QCOMPARE(page.stored()["extract_sticky"]["only_if_sender_contains"], Json::array());
+        QCOMPARE_JSON(page.stored()["extract_sticky"]["only_if_sender_contains"], Json::array());
         QCOMPARE(page.host.saves, 3);
         QCOMPARE(page.host.backup_count(), 3);
     }
@@ -218,8 +218,8 @@ private slots:
         for (const char* entry : {"[JUNK]", "(re)", "*.example", "\\d+"}) {
             page.add("stickyIgnoreList", QString::fromLatin1(entry));
         }
-        QCOMPARE(page.stored()["sticky_ignore"],
-                 Json::parse(R"(["noreply@", "[JUNK]", "(re)", "*.example", "\\d+"])"));
+        QCOMPARE_JSON(page.stored()["sticky_ignore"],
+                 Json::parse(R"J(["noreply@", "[JUNK]", "(re)", "*.example", "\\d+"])J"));
         QStringList shown;
         for (auto* chip : page.list("stickyIgnoreList")->findChildren<gui::ElidedChip*>()) {
             if (!chip->isHidden()) {
@@ -236,12 +236,12 @@ private slots:
         Page page(cfg);
         QVERIFY(page.list("stickySenderList")->items().isEmpty());
         page.add("stickyDomainList", QStringLiteral("example.org"));
-        QCOMPARE(page.stored()["extract_sticky"], Json::parse(R"({"ignore_domains": ["example.org"]})"));
+        QCOMPARE_JSON(page.stored()["extract_sticky"], Json::parse(R"({"ignore_domains": ["example.org"]})"));
 
         cfg.erase("extract_sticky");
         Page absent(cfg);
         absent.add("stickySenderList", QStringLiteral("forms@site.example"));
-        QCOMPARE(absent.stored()["extract_sticky"],
+        QCOMPARE_JSON(absent.stored()["extract_sticky"],
                  Json::parse(R"({"only_if_sender_contains": ["forms@site.example"]})"));
     }
 
@@ -283,7 +283,7 @@ private slots:
         page.toggle()->setFocus();
         QTest::keyClick(page.toggle(), Qt::Key_Space);
         flush();
-        QCOMPARE(page.stored()["rules"][1]["enabled"], Json(false));
+        QCOMPARE_JSON(page.stored()["rules"][1]["enabled"], Json(false));
 
         // Space on an info dot opens its help; the next Tab closes it.
         auto* dot = page.view->findChildren<gui::InfoDot*>().first();
@@ -301,25 +301,25 @@ private slots:
         QTest::keyClick(ignore->input(), Qt::Key_Return);
         QTest::keyClick(ignore->input(), Qt::Key_Return);
         flush();
-        QCOMPARE(page.stored()["sticky_ignore"], Json::parse(R"(["noreply@", "@bulk.example"])"));
+        QCOMPARE_JSON(page.stored()["sticky_ignore"], Json::parse(R"(["noreply@", "@bulk.example"])"));
         ignore->remove_buttons().first()->setFocus();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         flush();
         QCOMPARE(ignore->items().size(), 2);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
         flush();
-        QCOMPARE(page.stored()["sticky_ignore"], Json::parse(R"(["@bulk.example"])"));
+        QCOMPARE_JSON(page.stored()["sticky_ignore"], Json::parse(R"(["@bulk.example"])"));
         QCOMPARE(QApplication::focusWidget(), ignore->remove_buttons().first());
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
         flush();
-        QCOMPARE(page.stored()["sticky_ignore"], Json::array());
+        QCOMPARE_JSON(page.stored()["sticky_ignore"], Json::array());
         QCOMPARE(QApplication::focusWidget(), ignore->input());
 
         // The duration answers the arrow keys once focused.
         page.duration()->setFocus();
         QTest::keyClick(page.duration(), Qt::Key_Down);
         flush();
-        QCOMPARE(page.stored()["rules"][1]["ttl_hours"], Json(72));
+        QCOMPARE_JSON(page.stored()["rules"][1]["ttl_hours"], Json(72));
     }
 
     void thousandExclusionsBuild()

@@ -122,7 +122,7 @@ QWidget* OptionsView::_switch_card()
         dot->setAccessibleDescription(info);
         row->addWidget(dot);
         row->addStretch();
-        auto* toggle = new ToggleSwitch(false, QColor(0x5B, 0x2E, 0xA6), card);
+        auto* toggle = new ToggleSwitch(false, QColor(0x5B, 0x2E, 0xA6)); // after its dot in the Tab order
         toggle->setObjectName(QString::fromLatin1(option.object_name));
         toggle->setAccessibleName(label_text);
         connect(toggle, &ToggleSwitch::toggled, this, [this, i](bool on) { on_switch_toggled(i, on); });

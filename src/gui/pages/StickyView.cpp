@@ -219,7 +219,7 @@ QWidget* StickyView::_ownership_card()
            "If turned OFF, Sticky routing is paused but existing sticky history is not deleted.\n"
            "If turned back ON, valid sticky history may apply again until it expires.")));
     enable_row->addStretch();
-    enabled_ = new ToggleSwitch(false, QColor(0x5B, 0x2E, 0xA6), card);
+    enabled_ = new ToggleSwitch(false, QColor(0x5B, 0x2E, 0xA6)); // after its dot in the Tab order
     enabled_->setObjectName(QStringLiteral("stickyEnabled"));
     enabled_->setAccessibleName(tr("Enable Sticky ownership"));
     connect(enabled_, &ToggleSwitch::toggled, this, [this](bool on) { on_enabled_toggled(on); });
@@ -237,7 +237,7 @@ QWidget* StickyView::_ownership_card()
                                         "Example:\n"
                                         "48 hours = replies within 48h go back to the same person.")));
     duration_row->addStretch();
-    duration_ = new ComboBox(card);
+    duration_ = new ComboBox();
     duration_->setObjectName(QStringLiteral("stickyDuration"));
     duration_->setAccessibleName(tr("Sticky duration"));
     duration_->setToolTip(tr("Older than this is ignored. Recommended: 48 hours."));
