@@ -598,7 +598,7 @@ private slots:
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
         flush();
         QCOMPARE_JSON(page.rules()[1]["phrases"], Json::parse(R"(["opt out"])"));
-        QCOMPARE(pagetest::focus_name(), QStringLiteral("filterPhrasesInput"));
+        QCOMPARE(pagetest::focus_name(), QStringLiteral("chipRemove")); // the next chip's
 
         // Tab out of the custom prefix saves it and lands in the forwarding field.
         page.custom()->setFocus();

@@ -64,9 +64,6 @@ const QString COMBO_STYLE = QStringLiteral(
     " QComboBox:hover { background: #F8F7FA; }"
     " QComboBox:focus { border: 1px solid #5B2EA6; }");
 
-const QString SWITCH_FRAME_STYLE = QStringLiteral(
-    "QFrame#filterEnabledFrame { border: 2px solid %1; border-radius: 15px; background: transparent; }");
-
 constexpr int CHIP_TEXT_WIDTH = 240;
 
 std::string to_std(const QString& text)
@@ -146,25 +143,13 @@ public:
                      Validator validator)
         : ChipEditor(items, std::move(on_change), placeholder, std::move(validator), &make_chip, nullptr)
     {
+        setStyleSheet(QString::fromLatin1(ElidedChip::TEXT_STYLE));
     }
 
 private:
     static Chip* make_chip(const QString& text, std::function<void()> on_remove, QWidget* owner)
     {
-        auto* chip = new ElidedChip(text, {}, CHIP_TEXT_WIDTH, owner);
-        QPushButton* button = chip->remove_button();
-        QObject::connect(button, &QPushButton::clicked, chip, [chip, button, on_remove]() {
-            const bool from_keyboard = button->hasFocus();
-            QPointer<ChipEditor> editor;
-            for (QWidget* w = chip->parentWidget(); w && !editor; w = w->parentWidget()) {
-                editor = qobject_cast<ChipEditor*>(w);
-            }
-            on_remove();
-            if (from_keyboard && editor) {
-                editor->input()->setFocus(Qt::TabFocusReason);
-            }
-        });
-        return chip;
+        return new ElidedChip(text, std::move(on_remove), CHIP_TEXT_WIDTH, owner, false);
     }
 };
 
@@ -530,7 +515,6 @@ void FilterView::_render_details()
     heading_ = nullptr;
     position_ = status_ = nullptr;
     enabled_ = nullptr;
-    enabled_frame_ = nullptr;
     name_ = custom_prefix_ = nullptr;
     phrases_ = forward_ = nullptr;
     prefix_ = nullptr;
@@ -563,19 +547,11 @@ void FilterView::_render_details()
     status_->setObjectName(QStringLiteral("filterStatus"));
     status_row->addWidget(status_);
     status_row->addStretch();
-    enabled_frame_ = new QFrame();
-    enabled_frame_->setObjectName(QStringLiteral("filterEnabledFrame"));
-    enabled_frame_->setStyleSheet(SWITCH_FRAME_STYLE.arg(QStringLiteral("transparent")));
-    auto* frame_layout = new QHBoxLayout(enabled_frame_);
-    frame_layout->setContentsMargins(2, 2, 2, 2);
-    enabled_ = new SlidingToggleSwitch(core::rule_enabled(*rule), QColor(0x5B, 0x2E, 0xA6), enabled_frame_);
+    enabled_ = new SlidingToggleSwitch(core::rule_enabled(*rule), QColor(0x5B, 0x2E, 0xA6));
     enabled_->setObjectName(QStringLiteral("filterEnabled"));
     enabled_->setAccessibleName(tr("Rule enabled"));
-    enabled_->setFocusPolicy(Qt::StrongFocus);
-    enabled_->installEventFilter(this);
     enabled_->toggled = [this](bool on) { on_enabled_toggled(on); };
-    frame_layout->addWidget(enabled_);
-    status_row->addWidget(enabled_frame_);
+    status_row->addWidget(enabled_);
     details_->addLayout(status_row);
     details_->addWidget(_divider());
 
@@ -759,34 +735,6 @@ void FilterView::_chain_tab_order()
     for (int i = 1; i < order.size(); ++i) {
         QWidget::setTabOrder(order[i - 1], order[i]);
     }
-}
-
-bool FilterView::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == enabled_ && enabled_) {
-        switch (event->type()) {
-        case QEvent::KeyPress: {
-            auto* key = static_cast<QKeyEvent*>(event);
-            if (key->key() == Qt::Key_Space) {
-                if (!key->isAutoRepeat()) {
-                    enabled_->toggle();
-                }
-                return true;
-            }
-            break;
-        }
-        case QEvent::FocusIn:
-        case QEvent::FocusOut:
-            if (enabled_frame_) {
-                enabled_frame_->setStyleSheet(SWITCH_FRAME_STYLE.arg(
-                    event->type() == QEvent::FocusIn ? QStringLiteral("#8B5CF6") : QStringLiteral("transparent")));
-            }
-            break;
-        default:
-            break;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 // ---- changes --------------------------------------------------------------------------

@@ -72,9 +72,6 @@ public:
     int current_row() const;
     const core::Json& config() const { return cfg_; }
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     void _build();
     QWidget* _build_list_card();
@@ -134,7 +131,6 @@ private:
     QLabel* position_ = nullptr;
     QLabel* status_ = nullptr;
     SlidingToggleSwitch* enabled_ = nullptr;
-    QFrame* enabled_frame_ = nullptr;
     QLineEdit* name_ = nullptr;
     ChipEditor* phrases_ = nullptr;
     QComboBox* prefix_ = nullptr;

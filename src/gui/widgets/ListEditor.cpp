@@ -31,6 +31,8 @@ ListEditor::ListEditor(const QString& title, const QStringList& items, ChangeHan
     , on_change_(std::move(on_change))
     , prevent_dupes_(prevent_dupes)
 {
+    // One style sheet for every chip of the list.
+    setStyleSheet(QString::fromLatin1(Chip::STYLE) + QString::fromLatin1(ElidedChip::TEXT_STYLE));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
@@ -146,7 +148,8 @@ void ListEditor::render_chips()
             auto* row = new QHBoxLayout();
             row->setContentsMargins(0, 0, 0, 0);
             row->setSpacing(0);
-            auto* chip = new ElidedChip(items_[i], [this, i]() { remove_at(i); }, CHIP_TEXT_WIDTH, this);
+            auto* chip = new ElidedChip(items_[i], [this, i]() { remove_at(i); }, CHIP_TEXT_WIDTH, this, false);
+            chip->set_removable_by_keyboard(true);
             remove_buttons_.append(chip->remove_button());
             QWidget::setTabOrder(before, chip->remove_button());
             before = chip->remove_button();
