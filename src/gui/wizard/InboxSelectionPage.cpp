@@ -1,5 +1,6 @@
 #include "gui/wizard/InboxSelectionPage.h"
 
+#include "core/Config.h"
 #include "core/Text.h"
 #include "core/WizardData.h"
 #include "engine/graph/CurlTransport.h"

@@ -18,6 +18,7 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -185,6 +186,26 @@ void WizardWindow::_show_page(int index)
     shell_->setCurrentIndex(index);
     pages_[index]->on_enter();
     update_nav();
+    // The keyboard starts on the page's first field, else its first button, else on Next.
+    QWidget* target = nullptr;
+    for (auto* edit : pages_[index]->findChildren<QLineEdit*>()) {
+        if (edit->isVisibleTo(pages_[index]) && edit->isEnabled()) {
+            target = edit;
+            break;
+        }
+    }
+    if (!target) {
+        for (auto* button : pages_[index]->findChildren<QPushButton*>()) {
+            if (button->isVisibleTo(pages_[index]) && button->isEnabled()) {
+                target = button;
+                break;
+            }
+        }
+    }
+    if (!target) {
+        target = index == page_count() - 1 ? finish_btn_ : next_btn_;
+    }
+    target->setFocus(Qt::OtherFocusReason);
 }
 
 void WizardWindow::go_back()
@@ -339,7 +360,7 @@ void WizardWindow::keyPressEvent(QKeyEvent* event)
         return;
     }
     // A focused button answers Enter itself; anywhere else Enter moves on.
-    if (auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget()); button && button->isEnabled()) {
+    if (auto* button = qobject_cast<QAbstractButton*>(focusWidget()); button && button->isEnabled()) {
         button->click();
     } else if (current_index() == page_count() - 1) {
         finish();
