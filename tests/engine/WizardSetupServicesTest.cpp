@@ -52,7 +52,7 @@ TEST(WizardSetupServices, StopFlagEndsATransferUnderWay)
     support::SandboxOptions sandbox_options;
     sandbox_options.tls = true;
     support::SandboxProcess sandbox(sandbox_options);
-    sandbox.inject_failure({{"path_contains", "/me"}, {"delay_ms", 20000}});
+    sandbox.inject_failure({{"path_contains", "/me"}, {"delay_ms", 5000}});
     support::ScopedEnv ca("SORVANTA_CA_BUNDLE", sandbox.cert_path());
     const std::string token = sandbox.access_token();
 
