@@ -52,7 +52,7 @@ QLabel#WizardTitle { font-size: 28px; font-weight: 700; color: #211827; }
 QLabel#WizardSubtitle { font-size: 14px; color: #67636D; }
 QLabel#SectionLabel { font-size: 14px; font-weight: 600; color: #211827; }
 QLabel#MutedLabel, QLabel#BusyLine { font-size: 12px; color: #67636D; }
-QLabel#StatusPill { background: #F5F4F7; color: #5B2EA6; border: 1px solid #8B5CF6; border-radius: 14px;
+QFrame#Card QLabel#StatusPill { background: #F5F4F7; color: #5B2EA6; border: 1px solid #8B5CF6; border-radius: 14px;
     padding: 6px 10px; font-weight: 600; max-width: 260px; }
 QFrame#HighlightCard { background: #F5F4F7; border: 1px solid #8B5CF6; border-radius: 12px; padding: 10px; }
 QLabel#HighlightTitle { font-size: 16px; font-weight: 700; color: #24113A; }
