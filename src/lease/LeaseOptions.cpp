@@ -12,7 +12,7 @@ const char* const LEASE_USAGE
       "  --listen HOST:PORT       address to listen on (default 127.0.0.1:8440; port 0 picks a free one)\n"
       "  --port-file FILE         write the port there once listening\n"
       "  --data-dir DIR           folder of the default SQLite database (default: the current folder)\n"
-      "  --database SPEC          sqlite:PATH or postgresql://user@host/dbname (default: SQLite in the\n"
+      "  --database ADDRESS       sqlite:PATH or postgresql://user@host/dbname (default: SQLite in the\n"
       "                           data folder); SORVANTA_LEASE_DATABASE is read when this is not given,\n"
       "                           so that a password never shows in the process list\n"
       "  --db-connections N       PostgreSQL connections per server (default 8)\n"
@@ -127,13 +127,13 @@ std::optional<LeaseOptions> parse_lease_options(
     return options;
 }
 
-bool database_has_password(const std::string& spec)
+bool database_has_password(const std::string& address)
 {
-    if (spec.rfind("sqlite:", 0) == 0 || spec.empty()) {
+    if (address.rfind("sqlite:", 0) == 0 || address.empty()) {
         return false;
     }
     char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(spec.c_str(), &error);
+    PQconninfoOption* options = PQconninfoParse(address.c_str(), &error);
     PQfreemem(error);
     bool found = false;
     for (PQconninfoOption* option = options; option && option->keyword; ++option) {

@@ -33,6 +33,6 @@ std::optional<LeaseOptions> parse_lease_options(
     const std::vector<std::string>& args, const char* database_env, std::string* error);
 
 // True when a PostgreSQL address or key=value text carries a password.
-bool database_has_password(const std::string& spec);
+bool database_has_password(const std::string& address);
 
 } // namespace lease

@@ -89,12 +89,12 @@ public:
         : backend_(std::move(backend))
     {
         if (backend_ == "sqlite") {
-            spec_ = "sqlite:" + (dir_.path() / "leases.db").string();
+            address_ = "sqlite:" + (dir_.path() / "leases.db").string();
             return;
         }
         name_ = "lease_test_" + core::random_hex(12);
         postgres_admin(postgres_admin_url(), "CREATE DATABASE " + name_ + " STRATEGY FILE_COPY");
-        spec_ = database_url(name_);
+        address_ = database_url(name_);
     }
     ~TestDatabase()
     {
@@ -110,7 +110,7 @@ public:
 
     const std::string& backend() const { return backend_; }
     // The --database value.
-    const std::string& spec() const { return spec_; }
+    const std::string& address() const { return address_; }
     std::filesystem::path sqlite_path() const { return dir_.path() / "leases.db"; }
     const std::filesystem::path& dir() const { return dir_.path(); }
 
@@ -131,7 +131,7 @@ public:
     {
         if (backend_ == "postgresql") {
             postgres_admin(
-                spec_, "UPDATE sorvanta_leases SET expires_at = statement_timestamp() - interval '1 second'");
+                address_, "UPDATE sorvanta_leases SET expires_at = statement_timestamp() - interval '1 second'");
             return;
         }
         sqlite3* db = nullptr;
@@ -161,7 +161,7 @@ public:
             return out;
         }
         std::string out;
-        for (const std::string& row : postgres_column(spec_, "SELECT sorvanta_leases::text FROM sorvanta_leases")) {
+        for (const std::string& row : postgres_column(address_, "SELECT sorvanta_leases::text FROM sorvanta_leases")) {
             out += row + "\n";
         }
         return out;
@@ -193,7 +193,7 @@ public:
 private:
     std::string backend_;
     support::TempDir dir_;
-    std::string spec_;
+    std::string address_;
     std::string name_;
 };
 
@@ -272,11 +272,11 @@ private:
 class InProcessServer final
 {
 public:
-    InProcessServer(std::string spec,
+    InProcessServer(std::string address,
         lease::Millis lease = lease::Millis(300000),
         const lease::TokenList* tokens = nullptr,
         lease::LeaseServerOptions options = {})
-        : spec_(std::move(spec))
+        : address_(std::move(address))
         , lease_(lease)
         , tokens_(tokens)
         , options_(std::move(options))
@@ -290,7 +290,7 @@ public:
 
     void start()
     {
-        store_ = lease::open_lease_store(spec_, ".");
+        store_ = lease::open_lease_store(address_, ".");
         service_ = std::make_unique<lease::LeaseService>(*store_, log_, lease_, tokens_);
         server_ = std::make_unique<lease::LeaseServer>(options_, *service_, log_);
         std::string error;
@@ -320,7 +320,7 @@ public:
     std::string log_text() const { return log_stream_.str(); }
 
 private:
-    std::string spec_;
+    std::string address_;
     lease::Millis lease_;
     const lease::TokenList* tokens_;
     lease::LeaseServerOptions options_;

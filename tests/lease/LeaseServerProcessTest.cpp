@@ -34,8 +34,8 @@ TEST(LeaseServerProcessTest, TwoServersOnOnePostgresDatabaseNeverBothGrant)
     TestDatabase db("postgresql");
     // Both start on the empty database at once and agree on its tables.
     std::unique_ptr<ServerProcess> first;
-    std::thread starter([&] { first = std::make_unique<ServerProcess>(std::vector<std::string> {}, db.spec()); });
-    ServerProcess second({}, db.spec());
+    std::thread starter([&] { first = std::make_unique<ServerProcess>(std::vector<std::string> {}, db.address()); });
+    ServerProcess second({}, db.address());
     starter.join();
     ASSERT_TRUE(first);
     const std::vector<std::string> urls = { first->base_url(), second.base_url() };
@@ -211,7 +211,7 @@ TEST(LeaseProxyTest, RequestsFromTheProxyMustHaveComeOverHttps)
     TestDatabase db("sqlite");
     lease::LeaseServerOptions options;
     options.proxies = { "127.0.0.1" };
-    leasetest::InProcessServer server(db.spec(), lease::Millis(300000), nullptr, options);
+    leasetest::InProcessServer server(db.address(), lease::Millis(300000), nullptr, options);
     Client client(server.base_url());
     const std::string body = leasetest::payload("a@b.com", fresh_id(), "Mac A");
     struct Case

@@ -142,7 +142,7 @@ TEST_P(LeaseScenarioTest, AnswersEachStep)
     const auto& [backend, scenario] = GetParam();
     SKIP_WITHOUT_POSTGRES(backend);
     TestDatabase db(backend);
-    InProcessServer server(db.spec());
+    InProcessServer server(db.address());
     Client client(server.base_url());
     const std::map<std::string, Caller> callers = { { "A", caller("Mac A") }, { "B", caller("Mac B") } };
     int index = 0;
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(LeaseBackendTest, RefusalNamesTheHolderNeverItsId)
 {
     TestDatabase db(GetParam());
-    InProcessServer server(db.spec());
+    InProcessServer server(db.address());
     Client client(server.base_url());
     const Caller a = caller("Mac A");
     const Caller b = caller("Mac B");
@@ -220,7 +220,7 @@ TEST_P(LeaseBackendTest, RefusalNamesTheHolderNeverItsId)
 TEST_P(LeaseBackendTest, LeasesSurviveARestart)
 {
     TestDatabase db(GetParam());
-    InProcessServer server(db.spec());
+    InProcessServer server(db.address());
     const Caller a = caller("Mac A");
     const Caller b = caller("Mac B");
     ASSERT_TRUE(Client(server.base_url()).post("claim", leasetest::payload(INBOX, a.id, a.label)).body["allowed"]);
@@ -236,7 +236,7 @@ TEST_P(LeaseBackendTest, LeasesSurviveARestart)
 TEST_P(LeaseBackendTest, HealthNeedsTheDatabase)
 {
     TestDatabase db(GetParam());
-    InProcessServer server(db.spec());
+    InProcessServer server(db.address());
     Client client(server.base_url());
     const Caller a = caller("Mac A");
     ASSERT_EQ(client.post("claim", leasetest::payload(INBOX, a.id, a.label)).status, 200);
@@ -260,7 +260,7 @@ TEST_P(LeaseBackendTest, HealthNeedsTheDatabase)
 TEST_P(LeaseBackendTest, RacingClaimsHaveOneWinner)
 {
     TestDatabase db(GetParam());
-    InProcessServer server(db.spec());
+    InProcessServer server(db.address());
     constexpr int THREADS = 50;
     std::atomic<int> ready { 0 };
     std::vector<Answer> answers(THREADS);
@@ -298,7 +298,7 @@ TEST_P(LeaseBackendTest, RacingClaimsHaveOneWinner)
 TEST_P(LeaseBackendTest, ALeaseRunsOutAfterItsTime)
 {
     TestDatabase db(GetParam());
-    InProcessServer server(db.spec(), lease::Millis(300));
+    InProcessServer server(db.address(), lease::Millis(300));
     Client client(server.base_url());
     const Caller a = caller("Mac A");
     const Caller b = caller("Mac B");
@@ -310,9 +310,9 @@ TEST_P(LeaseBackendTest, ALeaseRunsOutAfterItsTime)
 TEST_P(LeaseBackendTest, RefusesASchemaNewerThanItKnows)
 {
     TestDatabase db(GetParam());
-    lease::open_lease_store(db.spec(), ".").reset();
+    lease::open_lease_store(db.address(), ".").reset();
     if (GetParam() == "postgresql") {
-        leasetest::postgres_admin(db.spec(), "UPDATE sorvanta_lease_schema SET version = 99");
+        leasetest::postgres_admin(db.address(), "UPDATE sorvanta_lease_schema SET version = 99");
     } else {
         sqlite3* handle = nullptr;
         sqlite3_open(db.sqlite_path().c_str(), &handle);
@@ -320,7 +320,7 @@ TEST_P(LeaseBackendTest, RefusesASchemaNewerThanItKnows)
         sqlite3_close(handle);
     }
     try {
-        lease::open_lease_store(db.spec(), ".");
+        lease::open_lease_store(db.address(), ".");
         FAIL() << "a newer schema was opened";
     } catch (const lease::LeaseStoreError& e) {
         EXPECT_THAT(e.what(), HasSubstr("schema version 99"));
@@ -340,7 +340,7 @@ struct BadBody
 TEST(LeaseRequestTest, BadBodiesAreRefusedWithAReason)
 {
     TestDatabase db("sqlite");
-    InProcessServer server(db.spec());
+    InProcessServer server(db.address());
     Client client(server.base_url());
     const std::vector<BadBody> cases = {
         { "empty", "", "not valid JSON" },
@@ -380,7 +380,7 @@ TEST(LeaseRequestTest, BadBodiesAreRefusedWithAReason)
 TEST(LeaseRequestTest, BodiesOverSixteenKilobytesAreRefused)
 {
     TestDatabase db("sqlite");
-    InProcessServer server(db.spec());
+    InProcessServer server(db.address());
     Client client(server.base_url());
     const Caller a = caller(std::string(200, 'M'));
 
@@ -403,7 +403,7 @@ TEST(LeaseRequestTest, BodiesOverSixteenKilobytesAreRefused)
 TEST(LeaseRequestTest, UnknownPathsAndMethodsAreNotFound)
 {
     TestDatabase db("sqlite");
-    InProcessServer server(db.spec());
+    InProcessServer server(db.address());
     Client client(server.base_url());
     EXPECT_EQ(client.post("steal", "{}").status, 404);
     EXPECT_EQ(client.get("/api/router-lock/claim").status, 404);
@@ -422,7 +422,7 @@ TEST(LeaseTokenTest, TokensLetCallersLeaseOnlyTheirDomains)
         + lease::sha256_hex("maker-token") + R"(", "domains": ["*"]}]})";
     const lease::TokenList tokens = lease::TokenList::parse(list);
     TestDatabase db("sqlite");
-    InProcessServer server(db.spec(), lease::Millis(300000), &tokens);
+    InProcessServer server(db.address(), lease::Millis(300000), &tokens);
     Client client(server.base_url());
     const Caller a = caller("Mac A");
 
@@ -498,7 +498,7 @@ TEST(LeaseLogTest, OneLinePerClaimRefusalReleaseAndExpiry)
     TestDatabase db("sqlite");
     lease::LeaseServerOptions options;
     options.expiry_check_interval = lease::Millis(50);
-    InProcessServer server(db.spec(), lease::Millis(300000), nullptr, options);
+    InProcessServer server(db.address(), lease::Millis(300000), nullptr, options);
     Client client(server.base_url());
     const Caller a = caller("Mac \"A\"\nforged line");
     const Caller b = caller("Mac B");
