@@ -528,12 +528,7 @@ void ActivityPanel::_refresh_rr_panel()
         rr_excluded_->hide();
         return;
     }
-    core::Json stored = core::Json::object();
-    stored["ptr"] = rr_fields_->ptr;
-    if (!rr_fields_->rr_next_general.is_null()) {
-        stored["rr_next_general"] = rr_fields_->rr_next_general;
-    }
-    const RrSnapshot snap = _rr_snapshot(cfg_, stored, *clock_);
+    const RrSnapshot snap = _rr_snapshot(cfg_, _rotation_state(*rr_fields_), *clock_);
     if (!snap.next_pid.empty() && snap.next_pid != last_next_pid_) {
         if (!last_next_pid_.empty()) {
             _flash_rr_panel();

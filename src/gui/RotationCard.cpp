@@ -125,9 +125,19 @@ RrSnapshot _rr_snapshot(const core::Json& cfg, const core::Json& state, const co
     return snap;
 }
 
+core::Json _rotation_state(const core::RotationFields& fields)
+{
+    core::Json state = core::Json::object();
+    state["ptr"] = fields.ptr;
+    if (!fields.rr_next_general.is_null()) {
+        state["rr_next_general"] = fields.rr_next_general;
+    }
+    return state;
+}
+
 RrSnapshot _rr_snapshot(const core::Json& cfg, bool dry_run, const core::Clock& clock)
 {
-    return _rr_snapshot(cfg, core::load_runtime_state(dry_run), clock);
+    return _rr_snapshot(cfg, _rotation_state(core::read_rotation_fields(core::state_path(dry_run))), clock);
 }
 
 QString _rr_chain_html(const core::Json& cfg, const std::vector<std::string>& pool, const std::string& next_pid)

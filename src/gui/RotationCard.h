@@ -24,7 +24,9 @@ struct RrSnapshot
 
 // The snapshot for a state already loaded (the same one a reset or skip then writes).
 RrSnapshot _rr_snapshot(const core::Json& cfg, const core::Json& state, const core::Clock& clock);
-// The snapshot of the state file of the mode.
+// The rotation fields as a (partial) state that _rr_snapshot() reads.
+core::Json _rotation_state(const core::RotationFields& fields);
+// The snapshot of the state file of the mode (only its rotation fields are read).
 RrSnapshot _rr_snapshot(const core::Json& cfg, bool dry_run, const core::Clock& clock);
 // "🔴 Ann  →  <b>[🔵 Bo]</b>  →  Cy" (names escaped for rich text).
 QString _rr_chain_html(const core::Json& cfg, const std::vector<std::string>& pool, const std::string& next_pid);
