@@ -32,4 +32,11 @@ SORVANTA_SCREENSHOT_DIR="$out/main-window" xvfb-run -a -s "-screen 0 2200x1300x2
     "$root/build/tests/MainWindowScreenshotTest" > /dev/null
 SORVANTA_SCREENSHOT_DIR="$out/main-window" QT_ENABLE_HIGHDPI_SCALING=1 QT_SCALE_FACTOR=2 \
     xvfb-run -a -s "-screen 0 2200x1300x24" "$root/build/tests/MainWindowScreenshotTest" scheduleDialog > /dev/null
+
+# The setup wizard walked against the mailbox sandbox (its Qt Test writes the PNG files).
+cmake --build build --target WizardWindowTest sorvanta sorvanta-sandbox
+SORVANTA_SCREENSHOT_DIR="$out" xvfb-run -a -s "-screen 0 1920x1200x24" \
+    "$root/build/tests/WizardWindowTest" screenshots >/dev/null
+SORVANTA_SCREENSHOT_DIR="$out" QT_SCALE_FACTOR=2 xvfb-run -a -s "-screen 0 2400x1600x24" \
+    "$root/build/tests/WizardWindowTest" screenshots >/dev/null
 echo "screenshots in $out"

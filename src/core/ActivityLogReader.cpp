@@ -29,78 +29,6 @@ std::string_view trim_ascii(std::string_view text)
     return text;
 }
 
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not valid.
-std::size_t utf8_sequence(std::string_view text, std::size_t i)
-{
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        if (c == 0xE0) {
-            low = 0xA0;
-        } else if (c == 0xED) {
-            high = 0x9F;
-        }
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        if (c == 0xF0) {
-            low = 0x90;
-        } else if (c == 0xF4) {
-            high = 0x8F;
-        }
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) {
-        return 0;
-    }
-    if (byte(i + 1) < low || byte(i + 1) > high) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-std::string drop_invalid_utf8(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_sequence(text, i);
-        if (length == 0) {
-            ++i;
-            continue;
-        }
-        out.append(text.substr(i, length));
-        i += length;
-    }
-    return out;
-}
-
-bool has_invalid_utf8(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_sequence(text, i);
-        if (length == 0) {
-            return true;
-        }
-        i += length;
-    }
-    return false;
-}
-
 bool read_exact(int fd, char* buffer, std::size_t length, std::uint64_t offset)
 {
     std::size_t got = 0;
@@ -115,14 +43,6 @@ bool read_exact(int fd, char* buffer, std::size_t length, std::uint64_t offset)
         got += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-void add_line(std::string_view line, std::vector<Json>& out)
-{
-    Json value = parse_log_line(line);
-    if (is_routing_entry(value)) {
-        out.push_back(std::move(value));
-    }
 }
 
 } // namespace
@@ -143,7 +63,7 @@ Json parse_log_line(std::string_view line)
         return Json(Json::value_t::discarded);
     }
     ParseResult parsed = parse_json(line);
-    if (!parsed.value && has_invalid_utf8(line)) {
+    if (!parsed.value && !is_valid_utf8(line)) {
         parsed = parse_json(drop_invalid_utf8(line));
     }
     if (!parsed.value || !parsed.value->is_object()) {
@@ -175,6 +95,29 @@ void ActivityLogReader::rewind()
 ActivityLogReader::Update ActivityLogReader::poll()
 {
     Update update;
+    update.reset = poll([&update](Json& entry, std::uint64_t, std::uint32_t) { update.added.push_back(std::move(entry)); });
+    return update;
+}
+
+Json ActivityLogReader::read_entry_at(std::uint64_t offset, std::uint32_t length) const
+{
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return Json(Json::value_t::discarded);
+    }
+    std::string line(length, '\0');
+    const bool read = read_exact(fd, line.data(), line.size(), offset);
+    ::close(fd);
+    if (!read) {
+        return Json(Json::value_t::discarded);
+    }
+    Json value = parse_log_line(line);
+    return is_routing_entry(value) ? value : Json(Json::value_t::discarded);
+}
+
+bool ActivityLogReader::poll(const EntryHandler& on_entry)
+{
+    bool reset = false;
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -182,10 +125,10 @@ ActivityLogReader::Update ActivityLogReader::poll()
             ::close(fd);
         }
         // No file (or not a readable one): no entries. A file that was there before is gone.
-        update.reset = !started_ || offset_ > 0 || inode_ != 0;
+        reset = !started_ || offset_ > 0 || inode_ != 0;
         rewind();
         started_ = true;
-        return update;
+        return reset;
     }
 
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -197,7 +140,7 @@ ActivityLogReader::Update ActivityLogReader::poll()
         }
     }
     if (from_start) {
-        update.reset = true;
+        reset = true;
         offset_ = 0;
         tail_.clear();
     }
@@ -218,7 +161,11 @@ ActivityLogReader::Update ActivityLogReader::poll()
         pending.append(chunk);
         std::size_t start = 0;
         for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-            add_line(std::string_view(pending).substr(start, nl - start), update.added);
+            const std::string_view line = std::string_view(pending).substr(start, nl - start);
+            Json value = parse_log_line(line);
+            if (is_routing_entry(value)) {
+                on_entry(value, offset_ + start, static_cast<std::uint32_t>(std::min<std::size_t>(line.size(), UINT32_MAX)));
+            }
             start = nl + 1;
         }
         // Everything up to the last line feed is consumed.
@@ -237,7 +184,7 @@ ActivityLogReader::Update ActivityLogReader::poll()
         pending.erase(0, start);
     }
     ::close(fd);
-    return update;
+    return reset;
 }
 
 } // namespace core

@@ -6,31 +6,15 @@
 #include "gui/MainWindow.h"
 #include "gui/Prompts.h"
 #include "gui/QuitSignals.h"
+#include "gui/wizard/SetupWizard.h"
 
 #include <QApplication>
 
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 
 namespace gui {
-
-namespace {
-
-// First start: no configuration yet. The setup wizard takes over here; until it exists the
-// user is told which file is missing.
-int run_first_start(const std::filesystem::path& config_file)
-{
-    PromptSpec spec;
-    spec.icon = QMessageBox::Critical;
-    spec.title = QStringLiteral("Sorvanta is not set up");
-    spec.text = QStringLiteral("Sorvanta has no configuration yet.");
-    spec.informative_text = QStringLiteral("Missing file: %1").arg(QString::fromStdString(config_file.string()));
-    spec.buttons = {PromptButton::of(QMessageBox::Ok)};
-    message_box_prompts()->ask(nullptr, spec);
-    return 1;
-}
-
-} // namespace
 
 int run_control_panel(int argc, char** argv)
 {
@@ -38,9 +22,11 @@ int run_control_panel(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Sorvanta"));
     QApplication::setApplicationVersion(QString::fromLatin1(engine::APP_VERSION));
 
+    // First start: no configuration yet, the setup wizard writes the first one.
     const std::filesystem::path config_file = core::config_path();
-    if (!std::filesystem::exists(config_file)) {
-        return run_first_start(config_file);
+    std::error_code ec;
+    if (!std::filesystem::exists(config_file, ec)) {
+        return run_setup_wizard(app);
     }
 
     core::Json cfg;

@@ -1,5 +1,7 @@
 #include "engine/graph/CurlTransport.h"
 
+#include "core/Text.h"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -17,13 +19,6 @@
 namespace graph {
 
 namespace {
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 void global_init()
 {
@@ -74,6 +69,13 @@ size_t read_once(char* buffer, size_t size, size_t count, void* user)
     std::memcpy(buffer, body->data.data() + body->offset, n);
     body->offset += n;
     return n;
+}
+
+// Abandons the transfer once the stop flag is set; libcurl calls it at least once a second.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* stop = static_cast<const std::atomic<bool>*>(user);
+    return stop->load() ? 1 : 0;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user)
@@ -138,7 +140,7 @@ std::string url_host(std::string_view url, std::string* scheme)
     if (sep == std::string_view::npos) {
         return {};
     }
-    *scheme = lower_ascii(url.substr(0, sep));
+    *scheme = core::ascii_lower(url.substr(0, sep));
     std::string_view rest = url.substr(sep + 3);
     const auto end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
@@ -147,9 +149,9 @@ std::string url_host(std::string_view url, std::string* scheme)
     }
     if (!authority.empty() && authority.front() == '[') {
         const auto close = authority.find(']');
-        return close == std::string_view::npos ? std::string() : lower_ascii(authority.substr(1, close - 1));
+        return close == std::string_view::npos ? std::string() : core::ascii_lower(authority.substr(1, close - 1));
     }
-    return lower_ascii(authority.substr(0, authority.find(':')));
+    return core::ascii_lower(authority.substr(0, authority.find(':')));
 }
 
 } // namespace
@@ -177,6 +179,10 @@ HttpResponse CurlTransport::perform(const HttpRequest& request)
     HttpResponse response;
     if (!is_allowed_url(request.url)) {
         response.error = "refused address: only https, or http on a loopback host, is allowed";
+        return response;
+    }
+    if (options_.stop && options_.stop->load()) {
+        response.error = "stopped";
         return response;
     }
     const char* ca_bundle = std::getenv("SORVANTA_CA_BUNDLE");
@@ -217,6 +223,11 @@ HttpResponse CurlTransport::perform(const HttpRequest& request)
         curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     }
+    if (options_.stop) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, options_.stop);
+    }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
@@ -246,11 +257,26 @@ HttpResponse CurlTransport::perform(const HttpRequest& request)
     }
 
     const CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_ABORTED_BY_CALLBACK && options_.stop && options_.stop->load()) {
+        response = HttpResponse{};
+        response.error = "stopped";
+        return response;
+    }
     if (code != CURLE_OK) {
         response.status = 0;
         response.body.clear();
         response.headers.clear();
         response.error = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        long request_size = 0;
+        curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size);
+        response.request_sent = request_size > 0 || once.offset > 0;
+        if (code == CURLE_GOT_NOTHING || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR ||
+            code == CURLE_SEND_FAIL_REWIND || code == CURLE_PARTIAL_FILE) {
+            // The library's words for these ("necessary data rewind wasn't possible") describe
+            // its own workings, not what happened.
+            response.connection_closed = true;
+            response.error = "the connection closed before the server answered";
+        }
         return response;
     }
     long status = 0;
@@ -261,9 +287,9 @@ HttpResponse CurlTransport::perform(const HttpRequest& request)
 
 std::string HttpResponse::header(std::string_view name) const
 {
-    const std::string wanted = lower_ascii(name);
+    const std::string wanted = core::ascii_lower(name);
     for (const auto& [key, value] : headers) {
-        if (lower_ascii(key) == wanted) {
+        if (core::ascii_lower(key) == wanted) {
             return value;
         }
     }
