@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth fonts-noto-color-emoji fonts-dejavu-core
     openssl ca-certificates curl procps
+    qt6-svg-dev dpkg-dev file desktop-file-utils unzip
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "gui/ControlPanel.h"
 
+#include "gui/AppIcon.h"
+
 #include <QApplication>
 #include <QLabel>
 
@@ -8,6 +10,7 @@ namespace gui {
 int run_control_panel(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    QApplication::setWindowIcon(gui::app_icon());
     QLabel label(QStringLiteral("Sorvanta"));
     label.show();
     return app.exec();
