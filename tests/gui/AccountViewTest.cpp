@@ -268,33 +268,33 @@ private slots:
         const QString failed = QStringLiteral("Could not check for updates");
         const QString up = QStringLiteral("Sorvanta is up to date");
         QTest::newRow("same version") << 200 << QByteArray(R"({"latest_version": "1.0.0", "release_notes": "x"})") << 0
-                                      << true << up << "Check for updates" << "";
+                                      << true << up << QStringLiteral("Check for updates") << QStringLiteral("");
         QTest::newRow("shorter version") << 200 << QByteArray(R"({"latest_version": "1.0"})") << 0 << true << up
-                                         << "Check for updates" << "";
+                                         << QStringLiteral("Check for updates") << QStringLiteral("");
         QTest::newRow("newer with notes")
             << 200
             << QByteArray(R"({"latest_version": " v1.0.1 ", "release_notes": ["Faster routing", " ", 7, "<b>Fixes</b>"]})")
-            << 0 << true << "Update available: v1.0.1" << "Download update"
+            << 0 << true << QStringLiteral("Update available: v1.0.1") << QStringLiteral("Download update")
             << QString::fromUtf8("What\u2019s new:\n\u2022 Faster routing\n\u2022 <b>Fixes</b>");
         QTest::newRow("newer, notes fallback") << 200 << QByteArray(R"({"latest_version": "1.0.0.1", "notes": "Old key"})")
-                                               << 0 << true << "Update available: v1.0.0.1" << "Download update"
+                                               << 0 << true << QStringLiteral("Update available: v1.0.0.1") << QStringLiteral("Download update")
                                                << QString::fromUtf8("What\u2019s new:\n\u2022 Old key");
         QTest::newRow("newer, no notes") << 200 << QByteArray(R"({"latest_version": "2"})") << 0 << true
-                                         << "Update available: v2" << "Download update" << "";
-        QTest::newRow("not JSON") << 200 << QByteArray("<html>") << 0 << true << failed << "Try again" << "";
-        QTest::newRow("array") << 200 << QByteArray("[1, 2]") << 0 << true << failed << "Try again" << "";
+                                         << QStringLiteral("Update available: v2") << QStringLiteral("Download update") << QStringLiteral("");
+        QTest::newRow("not JSON") << 200 << QByteArray("<html>") << 0 << true << failed << QStringLiteral("Try again") << QStringLiteral("");
+        QTest::newRow("array") << 200 << QByteArray("[1, 2]") << 0 << true << failed << QStringLiteral("Try again") << QStringLiteral("");
         QTest::newRow("404 with a valid body") << 404 << QByteArray(R"({"latest_version": "9.0.0"})") << 0 << true
-                                               << failed << "Try again" << "";
+                                               << failed << QStringLiteral("Try again") << QStringLiteral("");
         QTest::newRow("2 MiB") << 200
                                << QByteArray(R"({"latest_version": "9.0.0", "pad": ")") + QByteArray(2 * 1024 * 1024, 'x') +
                                       QByteArray(R"("})")
-                               << 0 << true << failed << "Try again" << "";
+                               << 0 << true << failed << QStringLiteral("Try again") << QStringLiteral("");
         QTest::newRow("6 s delay") << 200 << QByteArray(R"({"latest_version": "9.0.0"})") << 6000 << true << failed
-                                   << "Try again" << "";
+                                   << QStringLiteral("Try again") << QStringLiteral("");
         QTest::newRow("untrusted certificate") << 200 << QByteArray(R"({"latest_version": "9.0.0"})") << 0 << false
-                                               << failed << "Try again" << "";
+                                               << failed << QStringLiteral("Try again") << QStringLiteral("");
         QTest::newRow("1.0-beta") << 200 << QByteArray(R"({"latest_version": "1.0-beta"})") << 0 << true << failed
-                                  << "Try again" << "";
+                                  << QStringLiteral("Try again") << QStringLiteral("");
     }
 
     void feed_outcomes()
@@ -327,7 +327,7 @@ private slots:
         QCOMPARE(label(page, "releaseNotes")->isVisibleTo(page), !notes.isEmpty());
         QCOMPARE(label(page, "releaseNotes")->text(), notes);
         QCOMPARE(label(page, "releaseNotes")->textFormat(), Qt::PlainText);
-        QCOMPARE(printed.count(QStringLiteral("UPDATE CHECK ERROR:")), failure ? 1 : 0);
+        QCOMPARE(int(printed.count(QStringLiteral("UPDATE CHECK ERROR:"))), failure ? 1 : 0);
         QCOMPARE(label(page, "lastChecked")->text(), QStringLiteral("Last checked: Just now"));
         if (QString::fromLatin1(QTest::currentDataTag()) == QLatin1String("newer with notes")) {
             harness::PageHost::capture(host.window(), QStringLiteral("account-update-available"));
@@ -345,7 +345,7 @@ private slots:
         auto* page = make_page(host);
         QVERIFY(wait_check(page));
         page->findChild<QPushButton*>(QStringLiteral("updateButton"))->click();
-        QCOMPARE(opened_.size(), 1);
+        QCOMPARE(int(opened_.size()), 1);
         QCOMPARE(opened_.first(), QUrl(QString::fromStdString(good)));
 
         opened_.clear();
@@ -354,7 +354,7 @@ private slots:
         page->check_for_updates();
         QVERIFY(wait_check(page));
         page->handle_update_button();
-        QCOMPARE(opened_.size(), 1);
+        QCOMPARE(int(opened_.size()), 1);
         QCOMPARE(opened_.first().scheme(), QStringLiteral("https"));
         QCOMPARE(opened_.first().path(), QStringLiteral("/download")); // the download page
     }
@@ -424,7 +424,7 @@ private slots:
         QVERIFY(button->isEnabled());
         QCOMPARE(prompts_->titles(), QStringList{QStringLiteral("Diagnostics exported")});
         QVERIFY(prompts_->shown.first().text.startsWith(QStringLiteral("Your safe diagnostics ZIP has been created.\n\n")));
-        QCOMPARE(opened_.size(), 1);
+        QCOMPARE(int(opened_.size()), 1);
         QCOMPARE(opened_.first(), QUrl::fromLocalFile(QString::fromStdString((host_->data_dir() / "exports").string())));
         int zips = 0;
         for (const auto& entry : fs::directory_iterator(host_->data_dir() / "exports")) {
@@ -447,7 +447,7 @@ private slots:
         QVERIFY(done.wait(20000));
         const QString printed = out.finish();
         QCOMPARE(done.first().first().toBool(), false);
-        QCOMPARE(prompts_->shown.size(), 1);
+        QCOMPARE(int(prompts_->shown.size()), 1);
         QCOMPARE(prompts_->shown.first().icon, QMessageBox::Warning);
         QCOMPARE(prompts_->shown.first().title, QStringLiteral("Export failed"));
         QVERIFY(prompts_->shown.first().text.startsWith(QStringLiteral("Sorvanta could not create the diagnostics ZIP.\n\n")));

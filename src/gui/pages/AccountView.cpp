@@ -4,6 +4,7 @@
 #include "core/DataDir.h"
 #include "core/ProductInfo.h"
 #include "core/RuntimeStatus.h"
+#include "core/Text.h"
 #include "core/UpdateFeed.h"
 #include "engine/DiagnosticsExport.h"
 #include "engine/EngineSupervisor.h"
