@@ -11,19 +11,24 @@ root=$(pwd)
 
 scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target sorvanta sorvanta-sandbox
+cmake --build build --target sorvanta sorvanta-sandbox sorvanta-lease-server
 
 data="${SORVANTA_DEMO_DIR:-$root/demo-data}"
 work=$(mktemp -d)
 mkdir -p "$data/logs"
 sandbox_pid=""
 engine_pid=""
+lease_pid=""
 
 cleanup() {
     trap - INT TERM EXIT
     if [ -n "$engine_pid" ] && kill -0 "$engine_pid" 2>/dev/null; then
         kill -TERM "$engine_pid" 2>/dev/null || true
         wait "$engine_pid" 2>/dev/null || true
+    fi
+    if [ -n "$lease_pid" ] && kill -0 "$lease_pid" 2>/dev/null; then
+        kill -TERM "$lease_pid" 2>/dev/null || true
+        wait "$lease_pid" 2>/dev/null || true
     fi
     if [ -n "$sandbox_pid" ] && kill -0 "$sandbox_pid" 2>/dev/null; then
         kill -TERM "$sandbox_pid" 2>/dev/null || true
@@ -48,6 +53,23 @@ if [ ! -s "$work/port" ]; then
     exit 1
 fi
 port=$(tr -d '\n' < "$work/port")
+
+# The routing lease service on loopback (leases and its log in demo-data/lease/); the processes
+# started below, and a control panel started from them, claim the inbox's lease there.
+mkdir -p "$data/lease"
+build/sorvanta-lease-server --listen 127.0.0.1:8440 --data-dir "$data/lease" --port-file "$work/lease-port" \
+    >> "$data/lease/server.log" 2>&1 &
+lease_pid=$!
+for _ in $(seq 1 100); do
+    [ -s "$work/lease-port" ] && break
+    sleep 0.1
+done
+if [ ! -s "$work/lease-port" ]; then
+    tail -n 5 "$data/lease/server.log" >&2
+    echo "The lease service did not start (is 127.0.0.1:8440 in use?)." >&2
+    exit 1
+fi
+export SORVANTA_LEASE_URL="http://127.0.0.1:8440/api/router-lock"
 
 # A demo team: three people with their dots, a special rule for billing, a filter for
 # newsletters, and the customer address taken from web-form mail. Written afresh each run;

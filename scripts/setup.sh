@@ -8,6 +8,7 @@ packages=(
     qt6-base-dev libgl-dev
     nlohmann-json3-dev libcurl4-openssl-dev libpcre2-dev libicu-dev libssl-dev libzip-dev libcpp-httplib-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    libsqlite3-dev libpq-dev postgresql
     xvfb xauth fonts-noto-color-emoji fonts-dejavu-core
     openssl ca-certificates curl procps
     qt6-svg-dev dpkg-dev file desktop-file-utils unzip

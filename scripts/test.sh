@@ -7,6 +7,12 @@ root=$(pwd)
 
 scripts/setup.sh
 
+echo "== throwaway PostgreSQL cluster for the lease service tests"
+pg_dir=$(mktemp -d)
+trap 'scripts/lease-postgres.sh stop "$pg_dir"' EXIT
+pg_url=$(scripts/lease-postgres.sh start "$pg_dir")
+export SORVANTA_TEST_POSTGRES_URL="$pg_url"
+
 echo "== build (-Werror) and tests"
 cmake -S . -B build -G Ninja -DENABLE_WERROR=ON >/dev/null
 cmake --build build

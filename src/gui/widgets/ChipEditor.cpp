@@ -16,7 +16,7 @@ ChipEditor::ChipEditor(const QStringList& items, ChangeHandler on_change, const 
                        Validator validator, QWidget* parent)
     : ChipEditor(items, std::move(on_change), placeholder, std::move(validator),
                  [](const QString& text, std::function<void()> on_remove, QWidget* owner) {
-                     return new Chip(text, std::move(on_remove), owner);
+                     return new Chip(text, std::move(on_remove), owner, false);
                  },
                  parent)
 {
@@ -52,6 +52,7 @@ ChipEditor::ChipEditor(const QStringList& items, ChangeHandler on_change, const 
 
     chip_host_ = new QWidget(this);
     chip_host_->setObjectName(QStringLiteral("chipHost"));
+    chip_host_->setStyleSheet(QString::fromLatin1(Chip::STYLE));
     flow_ = new FlowLayout(chip_host_, 0, 8, 8);
     column->addWidget(chip_host_);
 
@@ -87,23 +88,63 @@ void ChipEditor::add_from_input()
         input_->selectAll();
         return;
     }
-    if (!items_.contains(text, Qt::CaseInsensitive)) {
-        items_.append(text);
-        if (on_change_) {
-            on_change_(QStringList(items_));
-        }
-    }
     input_->clear();
+    if (items_.contains(text, Qt::CaseInsensitive)) {
+        return;
+    }
+    items_.append(text);
+    add_chip(text);
+    flow_->invalidate();
+    chip_host_->updateGeometry();
+    updateGeometry();
+    // Last: the owner may redraw the page around this editor.
+    if (on_change_) {
+        on_change_(QStringList(items_));
+    }
+}
+
+void ChipEditor::set_items(const QStringList& items)
+{
+    items_ = items;
     render_chips();
 }
 
 void ChipEditor::remove_entry(const QString& text)
 {
     items_.removeAll(text);
+    // Only the chips of that spelling go; keyboard focus moves to the next chip, or the field.
+    QWidget* focus_next = nullptr;
+    bool had_focus = false;
+    for (int i = 0; i < flow_->count();) {
+        auto* chip = qobject_cast<Chip*>(flow_->itemAt(i)->widget());
+        if (chip == nullptr || chip->text() != text) {
+            if (had_focus && focus_next == nullptr && chip != nullptr) {
+                focus_next = chip->remove_button();
+            }
+            ++i;
+            continue;
+        }
+        had_focus = had_focus || chip->remove_button()->hasFocus();
+        delete flow_->takeAt(i);
+        chip->hide();
+        chip->deleteLater();
+    }
+    flow_->invalidate();
+    chip_host_->updateGeometry();
+    updateGeometry();
+    if (had_focus) {
+        (focus_next ? focus_next : static_cast<QWidget*>(input_))->setFocus(Qt::TabFocusReason);
+    }
     if (on_change_) {
         on_change_(QStringList(items_));
     }
-    render_chips();
+}
+
+void ChipEditor::add_chip(const QString& entry)
+{
+    Chip* chip = make_chip_(entry, [this, entry]() { remove_entry(entry); }, chip_host_);
+    chip->set_removable_by_keyboard(true);
+    flow_->addWidget(chip);
 }
 
 void ChipEditor::render_chips()
@@ -116,7 +157,7 @@ void ChipEditor::render_chips()
         delete item;
     }
     for (const QString& entry : items_) {
-        flow_->addWidget(make_chip_(entry, [this, entry]() { remove_entry(entry); }, chip_host_));
+        add_chip(entry);
     }
     flow_->invalidate();
     chip_host_->updateGeometry();

@@ -30,6 +30,8 @@ public:
     Q_DISABLE_COPY_MOVE(ChipEditor)
 
     QStringList items() const { return items_; }
+    // Replaces the entries and draws every chip again; on_change is not called.
+    void set_items(const QStringList& items);
     QLineEdit* input() const { return input_; }
     QPushButton* add_button() const { return add_button_; }
     FlowLayout* flow() const { return flow_; }
@@ -49,6 +51,7 @@ protected:
 
 private:
     void render_chips();
+    void add_chip(const QString& entry);
 
     QStringList items_;
     ChangeHandler on_change_;

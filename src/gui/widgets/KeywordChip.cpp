@@ -2,8 +2,8 @@
 
 namespace gui {
 
-KeywordChip::KeywordChip(const QString& text, std::function<void()> on_remove, QWidget* parent)
-    : Chip(text, std::move(on_remove), parent)
+KeywordChip::KeywordChip(const QString& text, std::function<void()> on_remove, QWidget* parent, bool own_style)
+    : Chip(text, std::move(on_remove), parent, own_style)
 {
 }
 

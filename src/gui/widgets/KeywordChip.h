@@ -9,7 +9,8 @@ class KeywordChip final : public Chip
 {
     Q_OBJECT
 public:
-    KeywordChip(const QString& text, std::function<void()> on_remove, QWidget* parent = nullptr);
+    KeywordChip(const QString& text, std::function<void()> on_remove, QWidget* parent = nullptr,
+                bool own_style = true);
     Q_DISABLE_COPY_MOVE(KeywordChip)
 };
 

@@ -8,7 +8,7 @@ KeywordEditor::KeywordEditor(const QStringList& items, ChangeHandler on_change, 
                              QWidget* parent)
     : ChipEditor(items, std::move(on_change), placeholder, nullptr,
                  [](const QString& text, std::function<void()> on_remove, QWidget* owner) -> Chip* {
-                     return new KeywordChip(text, std::move(on_remove), owner);
+                     return new KeywordChip(text, std::move(on_remove), owner, false);
                  },
                  parent)
 {

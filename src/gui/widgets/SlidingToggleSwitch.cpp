@@ -1,5 +1,6 @@
 #include "gui/widgets/SlidingToggleSwitch.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPropertyAnimation>
@@ -15,6 +16,7 @@ SlidingToggleSwitch::SlidingToggleSwitch(bool checked, const QColor& color, QWid
 {
     setFixedSize(width_, height_);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
     offset_ = checked_ ? on_position() : off_position();
     animation_ = new QPropertyAnimation(this, "offset", this);
     animation_->setDuration(ANIMATION_MS);
@@ -59,12 +61,41 @@ void SlidingToggleSwitch::paintEvent(QPaintEvent*)
     p.setBrush(QColor(0xFF, 0xFF, 0xFF));
     const int knob = knob_diameter();
     p.drawEllipse(QRectF(offset_, MARGIN, knob, knob));
+    if (hasFocus()) {
+        // A ring inside the fixed size, so nothing is clipped.
+        p.setPen(QPen(QColor(0x8B, 0x5C, 0xF6), 1.5));
+        p.setBrush(Qt::NoBrush);
+        const QRectF ring = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
+        p.drawRoundedRect(ring, ring.height() / 2.0, ring.height() / 2.0);
+    }
 }
 
 void SlidingToggleSwitch::mousePressEvent(QMouseEvent* event)
 {
     toggle();
     QWidget::mousePressEvent(event);
+}
+
+void SlidingToggleSwitch::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Space && !event->isAutoRepeat()) {
+        toggle();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void SlidingToggleSwitch::focusInEvent(QFocusEvent* event)
+{
+    update();
+    QWidget::focusInEvent(event);
+}
+
+void SlidingToggleSwitch::focusOutEvent(QFocusEvent* event)
+{
+    update();
+    QWidget::focusOutEvent(event);
 }
 
 } // namespace gui

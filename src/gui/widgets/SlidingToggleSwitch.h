@@ -9,9 +9,10 @@ class QPropertyAnimation;
 
 namespace gui {
 
-// An on/off switch whose knob slides (180 ms) between its ends. Any mouse button flips it.
-// Owners learn of the user's flips through the replaceable `toggled` callback; setChecked()
-// never calls it.
+// An on/off switch whose knob slides (180 ms) between its ends. Any mouse button flips it, and
+// so does Space while it has keyboard focus. Owners learn of the user's flips through the
+// replaceable `toggled` callback; setChecked() never calls it. Owners give it an accessible
+// name (the label it stands for).
 class SlidingToggleSwitch final : public QWidget
 {
     Q_OBJECT
@@ -46,6 +47,9 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     bool checked_ = false;
