@@ -168,7 +168,11 @@ Json redact_object(const Json& object, KeyKind kind)
             key = "[redacted-" + std::to_string(++counter) + "]";
             break;
         case KeyKind::Field:
-            key = _redact_text(it.key());
+            // Field names stay (long ones such as original_conversation_id included); only
+            // an address used as a key is removed.
+            key = email_pattern().replace_all(it.key(), [](std::string_view text, const PCRE2_SIZE* ov) {
+                return fixed(text, ov, "[redacted-email]");
+            });
             if (key != it.key() || used.count(key) != 0) {
                 // Keys made equal by the redaction are numbered, so no entry is lost.
                 const std::string base = key;

@@ -24,9 +24,9 @@ std::string _redact_text(std::string_view value);
 // "[redacted]"; texts get the text redaction; other scalars are kept. Field names are kept,
 // except the keys of maps keyed by customer data: a sticky record's key ("sticky") keeps
 // only its form ("sender:", "thread:extracted:", "thread:") and a running number, a
-// hand-back registry's token key ("rotate_registry") becomes "[redacted-N]", and any other
-// key that holds an address or a long identifier is text-redacted (numbered when it would
-// collide with another key), so no entry is lost.
+// hand-back registry's token key ("rotate_registry") becomes "[redacted-N]", and an address
+// inside any other key becomes "[redacted-email]" (numbered when the key would collide with
+// another), so no entry is lost.
 Json _redact_json(const Json& value);
 
 // One line of an engine or log text file: "Subject: ..." and "SUBJECT UPDATED → ..." lose
