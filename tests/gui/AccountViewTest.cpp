@@ -134,9 +134,10 @@ private:
 
 core::Json sample_config(const std::string& inbox = "team@example.com")
 {
-    return core::Json::parse(R"({"shared_inbox": ")" + inbox + R"(",
-        "people": {"alice": {"name": "Alice", "email": "alice@example.com", "active": true}},
-        "rules": [{"type": "round_robin"}]})");
+    core::Json cfg = {{"shared_inbox", inbox}};
+    cfg["people"] = {{"alice", {{"name", "Alice"}, {"email", "alice@example.com"}, {"active", true}}}};
+    cfg["rules"] = core::Json::array({{{"type", "round_robin"}}});
+    return cfg;
 }
 
 QLabel* label(QWidget* page, const char* name)
@@ -339,8 +340,9 @@ private slots:
     void download_button_opens_only_https()
     {
         const std::string good = "https://dl.example/Sorvanta-1.0.1-apple-silicon.dmg";
-        feed_->answer(200, R"({"latest_version": "1.0.1", "downloads": {"macos_apple_silicon_dmg": "file:///etc/passwd",
-            "macos_apple_silicon_zip": ")" + good + R"("}, "download_url": "-a x"})");
+        core::Json feed = {{"latest_version", "1.0.1"}, {"download_url", "-a x"}};
+        feed["downloads"] = {{"macos_apple_silicon_dmg", "file:///etc/passwd"}, {"macos_apple_silicon_zip", good}};
+        feed_->answer(200, feed.dump());
         harness::PageHost host;
         auto* page = make_page(host);
         QVERIFY(wait_check(page));
@@ -349,8 +351,9 @@ private slots:
         QCOMPARE(opened_.first(), QUrl(QString::fromStdString(good)));
 
         opened_.clear();
-        feed_->answer(200, R"({"latest_version": "1.0.1", "downloads": {"macos_apple_silicon_dmg": "-a x",
-            "macos_apple_silicon_zip": "http://dl.example/x.zip"}, "download_url": "../x.dmg"})");
+        feed = {{"latest_version", "1.0.1"}, {"download_url", "../x.dmg"}};
+        feed["downloads"] = {{"macos_apple_silicon_dmg", "-a x"}, {"macos_apple_silicon_zip", "http://dl.example/x.zip"}};
+        feed_->answer(200, feed.dump());
         page->check_for_updates();
         QVERIFY(wait_check(page));
         page->handle_update_button();

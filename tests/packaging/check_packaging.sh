@@ -48,8 +48,7 @@ for dep in ca-certificates xdg-utils libqt6widgets6 libcurl4 libzip4; do
 done
 [ "$(dpkg-deb -f "$deb" Recommends)" = "fonts-noto-color-emoji" ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | LC_ALL=C sort)
-expected_contents="./
-./usr/
+expected_contents="./usr/
 ./usr/bin/
 ./usr/bin/sorvanta
 ./usr/share/
