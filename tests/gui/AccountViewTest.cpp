@@ -59,7 +59,9 @@ public:
         });
         port_ = server_->bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
-        server_->wait_until_ready();
+        while (!server_->is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     ~FeedServer()
     {
@@ -194,10 +196,17 @@ private:
     }
 
 private slots:
+    void initTestCase()
+    {
+        feed_ = std::make_unique<FeedServer>(); // one key and certificate for every case
+    }
+    void cleanupTestCase()
+    {
+        feed_.reset();
+    }
     void init()
     {
         host_ = std::make_unique<harness::ConfigHost>(sample_config());
-        feed_ = std::make_unique<FeedServer>();
         ca_ = std::make_unique<support::ScopedEnv>("SORVANTA_CA_BUNDLE", feed_->cert_path());
         prompts_ = std::make_shared<harness::RecordingPrompts>();
         opened_.clear();
@@ -207,7 +216,6 @@ private slots:
     {
         QTest::qWait(20); // lets deleteLater() of the pages run
         ca_.reset();
-        feed_.reset();
         host_.reset();
     }
 
