@@ -109,6 +109,23 @@ void BM_PeopleRebuild(benchmark::State& state)
 }
 BENCHMARK(BM_PeopleRebuild)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+void BM_PeopleRedrawOnly(benchmark::State& state)
+{
+    Data data;
+    // A host that refuses every save: the page is drawn again from what it holds, nothing is read.
+    gui::PeopleView view(core::load_config(), [](const gui::ConfigChange&) { return false; });
+    view.resize(1100, 900);
+    view.show();
+    QApplication::processEvents();
+    for (auto _ : state) {
+        view.apply_and_refresh([](core::Json&) {});
+        if (state.range(0) != 0) {
+            QApplication::processEvents();
+        }
+    }
+}
+BENCHMARK(BM_PeopleRedrawOnly)->Unit(benchmark::kMillisecond)->Iterations(10)->Arg(0)->Arg(1);
+
 void BM_SpecialIdleTick(benchmark::State& state)
 {
     Data data;

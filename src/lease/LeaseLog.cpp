@@ -10,7 +10,7 @@ namespace lease {
 std::string iso_utc(std::int64_t unix_ms)
 {
     const std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
-    std::tm tm{};
+    std::tm tm {};
     gmtime_r(&seconds, &tm);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
@@ -24,10 +24,7 @@ std::string LeaseLog::quoted(std::string_view text)
     return out;
 }
 
-std::string LeaseLog::short_hash(std::string_view sha256)
-{
-    return std::string(sha256.substr(0, 16));
-}
+std::string LeaseLog::short_hash(std::string_view sha256) { return std::string(sha256.substr(0, 16)); }
 
 void LeaseLog::event(std::string_view name, const LeaseRecord& lease, std::string_view extra)
 {
@@ -39,10 +36,7 @@ void LeaseLog::event(std::string_view name, const LeaseRecord& lease, std::strin
     _write(line);
 }
 
-void LeaseLog::notice(std::string_view text)
-{
-    _write(std::string(text));
-}
+void LeaseLog::notice(std::string_view text) { _write(std::string(text)); }
 
 void LeaseLog::_write(const std::string& line)
 {

@@ -20,7 +20,10 @@ std::string iso_utc(std::int64_t unix_ms);
 class LeaseLog final
 {
 public:
-    explicit LeaseLog(std::ostream& out) : out_(out) {}
+    explicit LeaseLog(std::ostream& out)
+        : out_(out)
+    {
+    }
 
     // "{time} {event} inbox=\"…\" machine=\"…\" holder=…{extra}"
     void event(std::string_view name, const LeaseRecord& lease, std::string_view extra = {});

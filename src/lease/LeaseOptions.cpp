@@ -7,21 +7,21 @@
 
 namespace lease {
 
-const char* const LEASE_USAGE =
-    "usage: sorvanta-lease-server [options]\n"
-    "  --listen HOST:PORT       address to listen on (default 127.0.0.1:8440; port 0 picks a free one)\n"
-    "  --port-file FILE         write the port there once listening\n"
-    "  --data-dir DIR           folder of the default SQLite database (default: the current folder)\n"
-    "  --database SPEC          sqlite:PATH or postgresql://user@host/dbname (default: SQLite in the\n"
-    "                           data folder); SORVANTA_LEASE_DATABASE is read when this is not given,\n"
-    "                           so that a password never shows in the process list\n"
-    "  --db-connections N       PostgreSQL connections per server (default 8)\n"
-    "  --lease-seconds N        a lease not renewed for this long is free (default 300)\n"
-    "  --tokens FILE            demand a bearer token listed in FILE (see README)\n"
-    "  --tls-cert FILE          serve HTTPS with this certificate (PEM) ...\n"
-    "  --tls-key FILE           ... and its private key (PEM)\n"
-    "  --behind-proxy ADDRESSES plain HTTP behind TLS-terminating reverse proxies at these addresses\n"
-    "                           (comma-separated); their requests must carry X-Forwarded-Proto: https\n";
+const char* const LEASE_USAGE
+    = "usage: sorvanta-lease-server [options]\n"
+      "  --listen HOST:PORT       address to listen on (default 127.0.0.1:8440; port 0 picks a free one)\n"
+      "  --port-file FILE         write the port there once listening\n"
+      "  --data-dir DIR           folder of the default SQLite database (default: the current folder)\n"
+      "  --database ADDRESS       sqlite:PATH or postgresql://user@host/dbname (default: SQLite in the\n"
+      "                           data folder); SORVANTA_LEASE_DATABASE is read when this is not given,\n"
+      "                           so that a password never shows in the process list\n"
+      "  --db-connections N       PostgreSQL connections per server (default 8)\n"
+      "  --lease-seconds N        a lease not renewed for this long is free (default 300)\n"
+      "  --tokens FILE            demand a bearer token listed in FILE (see README)\n"
+      "  --tls-cert FILE          serve HTTPS with this certificate (PEM) ...\n"
+      "  --tls-key FILE           ... and its private key (PEM)\n"
+      "  --behind-proxy ADDRESSES plain HTTP behind TLS-terminating reverse proxies at these addresses\n"
+      "                           (comma-separated); their requests must carry X-Forwarded-Proto: https\n";
 
 namespace {
 
@@ -60,8 +60,8 @@ bool parse_listen(const std::string& text, std::string* host, int* port)
 
 } // namespace
 
-std::optional<LeaseOptions> parse_lease_options(const std::vector<std::string>& args, const char* database_env,
-                                                std::string* error)
+std::optional<LeaseOptions> parse_lease_options(
+    const std::vector<std::string>& args, const char* database_env, std::string* error)
 {
     LeaseOptions options;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -127,13 +127,13 @@ std::optional<LeaseOptions> parse_lease_options(const std::vector<std::string>& 
     return options;
 }
 
-bool database_has_password(const std::string& spec)
+bool database_has_password(const std::string& address)
 {
-    if (spec.rfind("sqlite:", 0) == 0 || spec.empty()) {
+    if (address.rfind("sqlite:", 0) == 0 || address.empty()) {
         return false;
     }
     char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(spec.c_str(), &error);
+    PQconninfoOption* options = PQconninfoParse(address.c_str(), &error);
     PQfreemem(error);
     bool found = false;
     for (PQconninfoOption* option = options; option && option->keyword; ++option) {

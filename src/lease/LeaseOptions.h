@@ -14,7 +14,7 @@ struct LeaseOptions
 {
     LeaseServerOptions server;
     std::filesystem::path data_dir = ".";
-    std::string database;        // --database, else SORVANTA_LEASE_DATABASE; empty: SQLite in data_dir
+    std::string database; // --database, else SORVANTA_LEASE_DATABASE; empty: SQLite in data_dir
     bool database_from_command_line = false;
     int lease_seconds = 300;
     std::string tokens_file;
@@ -29,10 +29,10 @@ extern const char* const LEASE_USAGE;
 
 // Reads the arguments (without the program name). nullopt with the reason in *error when
 // they are wrong. database_env is the value of SORVANTA_LEASE_DATABASE (nullptr: not set).
-std::optional<LeaseOptions> parse_lease_options(const std::vector<std::string>& args, const char* database_env,
-                                                std::string* error);
+std::optional<LeaseOptions> parse_lease_options(
+    const std::vector<std::string>& args, const char* database_env, std::string* error);
 
 // True when a PostgreSQL address or key=value text carries a password.
-bool database_has_password(const std::string& spec);
+bool database_has_password(const std::string& address);
 
 } // namespace lease

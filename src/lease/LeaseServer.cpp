@@ -3,8 +3,8 @@
 #include "core/Text.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -37,8 +37,7 @@ std::string plain_address(std::string address)
 
 // The library listens with a backlog of 5: a burst of connections (many teams renewing at
 // once) would be reset. Its socket is reachable from a subclass, so the backlog is raised.
-template <class Base>
-class WideBacklog final : public Base
+template <class Base> class WideBacklog final : public Base
 {
 public:
     using Base::Base;
@@ -58,16 +57,18 @@ bool is_loopback_host(const std::string& host)
         return true;
     }
     const std::string address = plain_address(host);
-    in_addr v4{};
+    in_addr v4 {};
     if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
         return (ntohl(v4.s_addr) >> 24) == 127;
     }
-    in6_addr v6{};
+    in6_addr v6 {};
     return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 LeaseServer::LeaseServer(LeaseServerOptions options, LeaseService& service, LeaseLog& log)
-    : options_(std::move(options)), service_(service), log_(log)
+    : options_(std::move(options))
+    , service_(service)
+    , log_(log)
 {
     for (std::string& proxy : options_.proxies) {
         proxy = plain_address(core::trim(proxy));
@@ -79,8 +80,8 @@ LeaseServer::~LeaseServer() = default;
 std::string LeaseServer::base_url() const
 {
     const bool v6 = options_.host.find(':') != std::string::npos;
-    return std::string(options_.tls_cert.empty() ? "http" : "https") + "://" + (v6 ? "[" : "") + options_.host +
-           (v6 ? "]" : "") + ":" + std::to_string(port_);
+    return std::string(options_.tls_cert.empty() ? "http" : "https") + "://" + (v6 ? "[" : "") + options_.host
+        + (v6 ? "]" : "") + ":" + std::to_string(port_);
 }
 
 bool LeaseServer::bind(std::string* error)
@@ -96,7 +97,8 @@ bool LeaseServer::bind(std::string* error)
         return false;
     }
     if (tls) {
-        server_ = std::make_unique<WideBacklog<httplib::SSLServer>>(options_.tls_cert.c_str(), options_.tls_key.c_str());
+        server_
+            = std::make_unique<WideBacklog<httplib::SSLServer>>(options_.tls_cert.c_str(), options_.tls_key.c_str());
         if (!server_->is_valid()) {
             *error = "cannot load the TLS certificate " + options_.tls_cert + " with the key " + options_.tls_key;
             return false;
@@ -139,8 +141,8 @@ void LeaseServer::_install_routes()
             return httplib::Server::HandlerResponse::Unhandled;
         }
         const std::string peer = plain_address(req.remote_addr);
-        const bool from_proxy = std::find(options_.proxies.begin(), options_.proxies.end(), peer) !=
-                                options_.proxies.end();
+        const bool from_proxy
+            = std::find(options_.proxies.begin(), options_.proxies.end(), peer) != options_.proxies.end();
         if (from_proxy) {
             // The proxy says how the caller reached it; ids and tokens travel only over TLS.
             if (req.path != "/healthz" && first_forwarded_proto(req.get_header_value("X-Forwarded-Proto")) != "https") {

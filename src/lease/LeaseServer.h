@@ -19,14 +19,14 @@ struct LeaseServerOptions
 {
     std::string host = "127.0.0.1";
     int port = 8440; // 0: any free port
-    std::string tls_cert;  // PEM files; both or neither
+    std::string tls_cert; // PEM files; both or neither
     std::string tls_key;
     // Addresses of the reverse proxies in front of a plain-HTTP server (--behind-proxy). Their
     // requests must say X-Forwarded-Proto: https; other peers must be on this machine.
     std::vector<std::string> proxies;
     int read_timeout_seconds = 5;
     int threads = 64;
-    Millis expiry_check_interval{5000};
+    Millis expiry_check_interval { 5000 };
 };
 
 // The HTTP(S) front of the lease service:

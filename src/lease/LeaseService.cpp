@@ -11,7 +11,7 @@ LeaseReply error_reply(int status, const std::string& message)
 {
     core::Json body = core::Json::object();
     body["error"] = message;
-    return LeaseReply{status, std::move(body)};
+    return LeaseReply { status, std::move(body) };
 }
 
 // The first max_chars characters of UTF-8 text (the text is valid UTF-8: the JSON reader
@@ -34,8 +34,8 @@ struct Parsed
 };
 
 // A member that must be a non-blank string.
-bool required_text(const core::Json& body, const char* name, std::size_t max_bytes, std::string* out,
-                   std::string* error)
+bool required_text(
+    const core::Json& body, const char* name, std::size_t max_bytes, std::string* out, std::string* error)
 {
     const auto found = body.find(name);
     if (found == body.end() || found->is_null()) {
@@ -59,8 +59,8 @@ bool required_text(const core::Json& body, const char* name, std::size_t max_byt
 }
 
 // A member that may be absent (or null) but is a string when given.
-bool optional_text(const core::Json& body, const char* name, std::size_t max_chars, std::string* out,
-                   std::string* error)
+bool optional_text(
+    const core::Json& body, const char* name, std::size_t max_chars, std::string* out, std::string* error)
 {
     const auto found = body.find(name);
     if (found == body.end() || found->is_null()) {
@@ -89,13 +89,12 @@ Parsed parse_request(std::string_view text)
     }
     const core::Json& body = *json.value;
     std::string instance_id;
-    if (!required_text(body, "shared_inbox", LeaseService::MAX_INBOX_BYTES, &parsed.request.shared_inbox,
-                       &parsed.error) ||
-        !required_text(body, "instance_id", LeaseService::MAX_INSTANCE_ID_BYTES, &instance_id, &parsed.error) ||
-        !optional_text(body, "machine_label", LeaseService::MAX_MACHINE_LABEL_CHARS, &parsed.request.machine_label,
-                       &parsed.error) ||
-        !optional_text(body, "app_version", LeaseService::MAX_APP_VERSION_CHARS, &parsed.request.app_version,
-                       &parsed.error)) {
+    if (!required_text(body, "shared_inbox", LeaseService::MAX_INBOX_BYTES, &parsed.request.shared_inbox, &parsed.error)
+        || !required_text(body, "instance_id", LeaseService::MAX_INSTANCE_ID_BYTES, &instance_id, &parsed.error)
+        || !optional_text(
+            body, "machine_label", LeaseService::MAX_MACHINE_LABEL_CHARS, &parsed.request.machine_label, &parsed.error)
+        || !optional_text(
+            body, "app_version", LeaseService::MAX_APP_VERSION_CHARS, &parsed.request.app_version, &parsed.error)) {
         return parsed;
     }
     parsed.request.shared_inbox = core::to_lower(parsed.request.shared_inbox);
@@ -120,14 +119,14 @@ const char* operation_name(LeaseOperation operation)
 } // namespace
 
 LeaseService::LeaseService(LeaseStore& store, LeaseLog& log, Millis lease, const TokenList* tokens)
-    : store_(store), log_(log), lease_(lease), tokens_(tokens)
+    : store_(store)
+    , log_(log)
+    , lease_(lease)
+    , tokens_(tokens)
 {
 }
 
-int LeaseService::_lease_seconds() const
-{
-    return static_cast<int>((lease_.count() + 999) / 1000);
-}
+int LeaseService::_lease_seconds() const { return static_cast<int>((lease_.count() + 999) / 1000); }
 
 LeaseReply LeaseService::handle(LeaseOperation operation, std::string_view body, std::string_view authorization)
 {
@@ -144,7 +143,7 @@ LeaseReply LeaseService::handle(LeaseOperation operation, std::string_view body,
     }
 
     core::Json answer = core::Json::object();
-    const LeaseRecord caller{request.shared_inbox, request.holder_sha256, request.machine_label, 0};
+    const LeaseRecord caller { request.shared_inbox, request.holder_sha256, request.machine_label, 0 };
     try {
         switch (operation) {
         case LeaseOperation::Claim: {
@@ -161,9 +160,10 @@ LeaseReply LeaseService::handle(LeaseOperation operation, std::string_view body,
                 holder["machine_label"] = outcome.lease.machine_label;
                 holder["last_seen_at"] = iso_utc(outcome.lease.last_seen_ms);
                 answer["active_router"] = std::move(holder);
-                log_.event("refusal", caller,
-                           " active_machine=" + LeaseLog::quoted(outcome.lease.machine_label) +
-                               " active_holder=" + LeaseLog::short_hash(outcome.lease.holder_sha256));
+                log_.event("refusal",
+                    caller,
+                    " active_machine=" + LeaseLog::quoted(outcome.lease.machine_label)
+                        + " active_holder=" + LeaseLog::short_hash(outcome.lease.holder_sha256));
             }
             break;
         }
@@ -184,7 +184,7 @@ LeaseReply LeaseService::handle(LeaseOperation operation, std::string_view body,
         log_.event(std::string("failed ") + operation_name(operation), caller, " error=" + LeaseLog::quoted(e.what()));
         return error_reply(503, "the lease database is unavailable; try again later");
     }
-    return LeaseReply{200, std::move(answer)};
+    return LeaseReply { 200, std::move(answer) };
 }
 
 LeaseReply LeaseService::health()
@@ -198,14 +198,14 @@ LeaseReply LeaseService::health()
         }
         core::Json body = core::Json::object();
         body["status"] = "unavailable";
-        return LeaseReply{503, std::move(body)};
+        return LeaseReply { 503, std::move(body) };
     }
     if (!healthy_.exchange(true)) {
         log_.notice("health: the database is available again");
     }
     core::Json body = core::Json::object();
     body["status"] = "ok";
-    return LeaseReply{200, std::move(body)};
+    return LeaseReply { 200, std::move(body) };
 }
 
 void LeaseService::report_expired()
@@ -214,8 +214,12 @@ void LeaseService::report_expired()
         for (const LeaseRecord& record : store_.take_expired()) {
             log_.event("expiry", record, " last_seen=" + iso_utc(record.last_seen_ms));
         }
+        expiry_check_failing_ = false;
     } catch (const LeaseStoreError& e) {
-        log_.notice("expiry check failed: " + LeaseLog::quoted(e.what()));
+        // Reported once while the database stays away, not every few seconds.
+        if (!expiry_check_failing_.exchange(true)) {
+            log_.notice("expiry check failed: " + LeaseLog::quoted(e.what()));
+        }
     }
 }
 

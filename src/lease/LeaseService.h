@@ -55,7 +55,8 @@ private:
     LeaseLog& log_;
     Millis lease_;
     const TokenList* tokens_;
-    std::atomic<bool> healthy_{true};
+    std::atomic<bool> healthy_ { true };
+    std::atomic<bool> expiry_check_failing_ { false };
 };
 
 } // namespace lease

@@ -5,25 +5,26 @@
 
 namespace lease {
 
-std::unique_ptr<LeaseStore> open_lease_store(const std::string& spec, const std::filesystem::path& data_dir,
-                                             int max_connections)
+std::unique_ptr<LeaseStore> open_lease_store(
+    const std::string& address, const std::filesystem::path& data_dir, int max_connections)
 {
-    if (spec.empty()) {
+    if (address.empty()) {
         return std::make_unique<SqliteLeaseStore>(data_dir / DEFAULT_SQLITE_FILE);
     }
     const std::string sqlite = "sqlite:";
-    if (spec.rfind(sqlite, 0) == 0) {
-        const std::string path = spec.substr(sqlite.size());
+    if (address.rfind(sqlite, 0) == 0) {
+        const std::string path = address.substr(sqlite.size());
         if (path.empty()) {
             throw LeaseStoreError("sqlite: needs a file path, as in sqlite:/var/lib/sorvanta-lease/leases.db");
         }
         return std::make_unique<SqliteLeaseStore>(path);
     }
-    if (spec.rfind("postgresql://", 0) == 0 || spec.rfind("postgres://", 0) == 0 || spec.find('=') != std::string::npos) {
-        return std::make_unique<PostgresLeaseStore>(spec, max_connections);
+    if (address.rfind("postgresql://", 0) == 0 || address.rfind("postgres://", 0) == 0
+        || address.find('=') != std::string::npos) {
+        return std::make_unique<PostgresLeaseStore>(address, max_connections);
     }
-    throw LeaseStoreError("unknown database \"" + spec.substr(0, spec.find(':')) +
-                          "\": use sqlite:PATH or a postgresql:// address");
+    throw LeaseStoreError(
+        "unknown database \"" + address.substr(0, address.find(':')) + "\": use sqlite:PATH or a postgresql:// address");
 }
 
 } // namespace lease

@@ -81,9 +81,9 @@ inline constexpr int LEASE_SCHEMA_VERSION = 1;
 
 // Opens (creating and migrating where needed) the store a --database value names:
 // "sqlite:PATH" or a "postgresql://" / "postgres://" address (or libpq key=value text).
-// An empty spec means the SQLite file DEFAULT_SQLITE_FILE in data_dir.
+// An empty address means the SQLite file DEFAULT_SQLITE_FILE in data_dir.
 inline constexpr const char* DEFAULT_SQLITE_FILE = "sorvanta-lease.db";
-std::unique_ptr<LeaseStore> open_lease_store(const std::string& spec, const std::filesystem::path& data_dir,
-                                             int max_connections = 8);
+std::unique_ptr<LeaseStore> open_lease_store(
+    const std::string& address, const std::filesystem::path& data_dir, int max_connections = 8);
 
 } // namespace lease

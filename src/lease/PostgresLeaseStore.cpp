@@ -47,29 +47,33 @@ struct Prepared
     const char* sql;
 };
 
-const std::array<Prepared, 6> STATEMENTS = {{
-    {"lease_select",
-     "SELECT holder_sha256, machine_label, " MILLIS("last_seen_at") ", expires_at <= statement_timestamp(), "
-     "expiry_logged FROM sorvanta_leases WHERE shared_inbox = $1 FOR UPDATE"},
-    {"lease_insert",
-     "INSERT INTO sorvanta_leases (shared_inbox, holder_sha256, machine_label, app_version, claimed_at, last_seen_at,"
-     " expires_at) VALUES ($1, $2, $3, $4, statement_timestamp(), statement_timestamp(), " EXPIRY ") "
-     "ON CONFLICT (shared_inbox) DO NOTHING RETURNING " MILLIS("last_seen_at")},
-    {"lease_take",
-     "UPDATE sorvanta_leases SET"
-     " claimed_at = CASE WHEN holder_sha256 = $2 THEN claimed_at ELSE statement_timestamp() END,"
-     " holder_sha256 = $2, machine_label = $3, app_version = $4, last_seen_at = statement_timestamp(),"
-     " expires_at = " EXPIRY ", expiry_logged = false WHERE shared_inbox = $1 RETURNING " MILLIS("last_seen_at")},
-    {"lease_renew",
-     "UPDATE sorvanta_leases SET machine_label = coalesce(nullif($3, ''), machine_label), app_version = $4, last_seen_at = statement_timestamp(),"
-     " expires_at = " EXPIRY ", expiry_logged = false WHERE shared_inbox = $1 AND holder_sha256 = $2 RETURNING 1"},
-    {"lease_release",
-     "DELETE FROM sorvanta_leases WHERE shared_inbox = $1 AND holder_sha256 = $2 RETURNING machine_label, "
-     MILLIS("last_seen_at")},
-    {"lease_take_expired",
-     "UPDATE sorvanta_leases SET expiry_logged = true WHERE expires_at <= statement_timestamp() AND NOT expiry_logged "
-     "RETURNING shared_inbox, holder_sha256, machine_label, " MILLIS("last_seen_at")},
-}};
+const std::array<Prepared, 6> STATEMENTS = { {
+    { "lease_select",
+        "SELECT holder_sha256, machine_label, " MILLIS(
+            "last_seen_at") ", expires_at <= statement_timestamp(), "
+                            "expiry_logged FROM sorvanta_leases WHERE shared_inbox = $1 FOR UPDATE" },
+    { "lease_insert",
+        "INSERT INTO sorvanta_leases (shared_inbox, holder_sha256, machine_label, app_version, claimed_at, "
+        "last_seen_at,"
+        " expires_at) VALUES ($1, $2, $3, $4, statement_timestamp(), statement_timestamp(), " EXPIRY ") "
+        "ON CONFLICT (shared_inbox) DO NOTHING RETURNING " MILLIS("last_seen_at") },
+    { "lease_take",
+        "UPDATE sorvanta_leases SET"
+        " claimed_at = CASE WHEN holder_sha256 = $2 THEN claimed_at ELSE statement_timestamp() END,"
+        " holder_sha256 = $2, machine_label = $3, app_version = $4, last_seen_at = statement_timestamp(),"
+        " expires_at = " EXPIRY ", expiry_logged = false WHERE shared_inbox = $1 RETURNING " MILLIS("last_seen_at") },
+    { "lease_renew",
+        "UPDATE sorvanta_leases SET machine_label = coalesce(nullif($3, ''), machine_label), app_version = $4, "
+        "last_seen_at = statement_timestamp(),"
+        " expires_at = " EXPIRY ", expiry_logged = false WHERE shared_inbox = $1 AND holder_sha256 = $2 RETURNING 1" },
+    { "lease_release",
+        "DELETE FROM sorvanta_leases WHERE shared_inbox = $1 AND holder_sha256 = $2 RETURNING machine_label, " MILLIS(
+            "last_seen_at") },
+    { "lease_take_expired",
+        "UPDATE sorvanta_leases SET expiry_logged = true WHERE expires_at <= statement_timestamp() AND NOT "
+        "expiry_logged "
+        "RETURNING shared_inbox, holder_sha256, machine_label, " MILLIS("last_seen_at") },
+} };
 
 #undef MILLIS
 #undef EXPIRY
@@ -102,14 +106,11 @@ Result check(PGconn* conn, PGresult* raw, const char* what)
     return result;
 }
 
-Result exec(PGconn* conn, const char* sql)
-{
-    return check(conn, PQexec(conn, sql), sql);
-}
+Result exec(PGconn* conn, const char* sql) { return check(conn, PQexec(conn, sql), sql); }
 
 Result run(PGconn* conn, const char* name, std::initializer_list<const std::string*> params)
 {
-    std::array<const char*, 8> values{};
+    std::array<const char*, 8> values {};
     int n = 0;
     for (const std::string* param : params) {
         values[static_cast<std::size_t>(n++)] = param->c_str();
@@ -119,8 +120,8 @@ Result run(PGconn* conn, const char* name, std::initializer_list<const std::stri
 
 std::string text(const Result& result, int row, int column)
 {
-    return std::string(PQgetvalue(result.get(), row, column),
-                       static_cast<std::size_t>(PQgetlength(result.get(), row, column)));
+    return std::string(
+        PQgetvalue(result.get(), row, column), static_cast<std::size_t>(PQgetlength(result.get(), row, column)));
 }
 
 std::int64_t number(const Result& result, int row, int column)
@@ -128,16 +129,17 @@ std::int64_t number(const Result& result, int row, int column)
     return std::stoll(PQgetvalue(result.get(), row, column));
 }
 
-bool flag(const Result& result, int row, int column)
-{
-    return PQgetvalue(result.get(), row, column)[0] == 't';
-}
+bool flag(const Result& result, int row, int column) { return PQgetvalue(result.get(), row, column)[0] == 't'; }
 
 // Rolls back a transaction that was left by an exception.
 class Transaction final
 {
 public:
-    explicit Transaction(PGconn* conn) : conn_(conn) { exec(conn_, "BEGIN"); }
+    explicit Transaction(PGconn* conn)
+        : conn_(conn)
+    {
+        exec(conn_, "BEGIN");
+    }
     ~Transaction()
     {
         if (!done_ && PQstatus(conn_) == CONNECTION_OK) {
@@ -188,7 +190,11 @@ std::string describe_conninfo(const std::string& conninfo)
 class PostgresLeaseStore::Pooled final
 {
 public:
-    Pooled(PostgresLeaseStore& store, bool* reused) : store_(store), conn_(store._take(reused)) {}
+    Pooled(PostgresLeaseStore& store, bool* reused)
+        : store_(store)
+        , conn_(store._take(reused))
+    {
+    }
     ~Pooled() { store_._give_back(conn_); }
     Pooled(const Pooled&) = delete;
     Pooled& operator=(const Pooled&) = delete;
@@ -200,8 +206,9 @@ private:
 };
 
 PostgresLeaseStore::PostgresLeaseStore(std::string conninfo, int max_connections)
-    : conninfo_(std::move(conninfo)), description_(describe_conninfo(conninfo_)),
-      max_connections_(max_connections < 1 ? 1 : max_connections)
+    : conninfo_(std::move(conninfo))
+    , description_(describe_conninfo(conninfo_))
+    , max_connections_(max_connections < 1 ? 1 : max_connections)
 {
     PGconn* conn = _connect();
     try {
@@ -224,15 +231,16 @@ PostgresLeaseStore::~PostgresLeaseStore()
 PGconn* PostgresLeaseStore::_connect()
 {
     // Our defaults come first: whatever the address itself says wins.
-    const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"5", "sorvanta-lease-server", conninfo_.c_str(), nullptr};
+    const char* keywords[] = { "connect_timeout", "application_name", "dbname", nullptr };
+    const char* values[] = { "5", "sorvanta-lease-server", conninfo_.c_str(), nullptr };
     PGconn* conn = PQconnectdbParams(keywords, values, 1);
     if (!conn || PQstatus(conn) != CONNECTION_OK) {
         const std::string message = "PostgreSQL: cannot connect to " + description_ + ": " + error_text(conn);
         PQfinish(conn);
         throw LeaseStoreError(message);
     }
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     try {
         // A request never waits long for a row lock or a stuck statement.
         exec(conn, "SET statement_timeout = 10000");
@@ -252,8 +260,8 @@ PGconn* PostgresLeaseStore::_connect()
 PGconn* PostgresLeaseStore::_take(bool* reused)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool got = available_.wait_for(lock, std::chrono::seconds(10),
-                                         [this] { return !idle_.empty() || open_ < max_connections_; });
+    const bool got = available_.wait_for(
+        lock, std::chrono::seconds(10), [this] { return !idle_.empty() || open_ < max_connections_; });
     if (!got) {
         throw LeaseStoreError("PostgreSQL: no free database connection");
     }
@@ -288,8 +296,7 @@ void PostgresLeaseStore::_give_back(PGconn* conn)
     available_.notify_one();
 }
 
-template <class Work>
-auto PostgresLeaseStore::_with_connection(Work&& work)
+template <class Work> auto PostgresLeaseStore::_with_connection(Work&& work)
 {
     for (int attempt = 0;; ++attempt) {
         bool reused = false;
@@ -312,8 +319,8 @@ void PostgresLeaseStore::_migrate(PGconn* conn)
     const Result current = exec(conn, "SELECT max(version) FROM sorvanta_lease_schema");
     const int version = PQgetisnull(current.get(), 0, 0) ? 0 : std::stoi(PQgetvalue(current.get(), 0, 0));
     if (version > LEASE_SCHEMA_VERSION) {
-        throw LeaseStoreError("the database " + description_ + " has schema version " + std::to_string(version) +
-                              ", newer than this server knows (" + std::to_string(LEASE_SCHEMA_VERSION) + ")");
+        throw LeaseStoreError("the database " + description_ + " has schema version " + std::to_string(version)
+            + ", newer than this server knows (" + std::to_string(LEASE_SCHEMA_VERSION) + ")");
     }
     if (version < 1) {
         for (const char* sql : SCHEMA_V1) {
@@ -322,8 +329,8 @@ void PostgresLeaseStore::_migrate(PGconn* conn)
     }
     // Later versions add their steps here, each guarded by the version it upgrades from.
     exec(conn, "DELETE FROM sorvanta_lease_schema");
-    exec(conn, ("INSERT INTO sorvanta_lease_schema (version) VALUES (" + std::to_string(LEASE_SCHEMA_VERSION) + ")")
-                   .c_str());
+    exec(conn,
+        ("INSERT INTO sorvanta_lease_schema (version) VALUES (" + std::to_string(LEASE_SCHEMA_VERSION) + ")").c_str());
     txn.commit();
 }
 
@@ -333,12 +340,13 @@ ClaimOutcome PostgresLeaseStore::claim(const LeaseRequest& request, Millis lease
     return _with_connection([&](PGconn* conn) {
         Transaction txn(conn);
         ClaimOutcome outcome;
-        const auto params = {&request.shared_inbox, &request.holder_sha256, &request.machine_label,
-                             &request.app_version, &lease_ms};
+        const auto params = {
+            &request.shared_inbox, &request.holder_sha256, &request.machine_label, &request.app_version, &lease_ms
+        };
         // A racing insert of the same inbox makes ours do nothing; the row is then locked and
         // decided like any existing lease.
         for (int attempt = 0; attempt < 5; ++attempt) {
-            const Result current = run(conn, "lease_select", {&request.shared_inbox});
+            const Result current = run(conn, "lease_select", { &request.shared_inbox });
             if (PQntuples(current.get()) == 0) {
                 const Result inserted = run(conn, "lease_insert", params);
                 if (PQntuples(inserted.get()) == 0) {
@@ -346,11 +354,14 @@ ClaimOutcome PostgresLeaseStore::claim(const LeaseRequest& request, Millis lease
                 }
                 txn.commit();
                 outcome.allowed = true;
-                outcome.lease = LeaseRecord{request.shared_inbox, request.holder_sha256, request.machine_label,
-                                            number(inserted, 0, 0)};
+                outcome.lease = LeaseRecord {
+                    request.shared_inbox, request.holder_sha256, request.machine_label, number(inserted, 0, 0)
+                };
                 return outcome;
             }
-            LeaseRecord record{request.shared_inbox, text(current, 0, 0), text(current, 0, 1), number(current, 0, 2)};
+            LeaseRecord record {
+                request.shared_inbox, text(current, 0, 0), text(current, 0, 1), number(current, 0, 2)
+            };
             const bool expired = flag(current, 0, 3);
             const bool expiry_logged = flag(current, 0, 4);
             if (record.holder_sha256 == request.holder_sha256) {
@@ -365,8 +376,9 @@ ClaimOutcome PostgresLeaseStore::claim(const LeaseRequest& request, Millis lease
             const Result taken = run(conn, "lease_take", params);
             txn.commit();
             outcome.allowed = true;
-            outcome.lease = LeaseRecord{request.shared_inbox, request.holder_sha256, request.machine_label,
-                                        number(taken, 0, 0)};
+            outcome.lease = LeaseRecord {
+                request.shared_inbox, request.holder_sha256, request.machine_label, number(taken, 0, 0)
+            };
             return outcome;
         }
         throw LeaseStoreError("PostgreSQL: the lease on " + request.shared_inbox + " kept changing");
@@ -377,9 +389,9 @@ bool PostgresLeaseStore::heartbeat(const LeaseRequest& request, Millis lease)
 {
     const std::string lease_ms = std::to_string(lease.count());
     return _with_connection([&](PGconn* conn) {
-        const Result renewed = run(conn, "lease_renew",
-                                   {&request.shared_inbox, &request.holder_sha256, &request.machine_label,
-                                    &request.app_version, &lease_ms});
+        const Result renewed = run(conn,
+            "lease_renew",
+            { &request.shared_inbox, &request.holder_sha256, &request.machine_label, &request.app_version, &lease_ms });
         return PQntuples(renewed.get()) == 1;
     });
 }
@@ -387,11 +399,11 @@ bool PostgresLeaseStore::heartbeat(const LeaseRequest& request, Millis lease)
 std::optional<LeaseRecord> PostgresLeaseStore::release(const LeaseRequest& request)
 {
     return _with_connection([&](PGconn* conn) -> std::optional<LeaseRecord> {
-        const Result removed = run(conn, "lease_release", {&request.shared_inbox, &request.holder_sha256});
+        const Result removed = run(conn, "lease_release", { &request.shared_inbox, &request.holder_sha256 });
         if (PQntuples(removed.get()) == 0) {
             return std::nullopt;
         }
-        return LeaseRecord{request.shared_inbox, request.holder_sha256, text(removed, 0, 0), number(removed, 0, 1)};
+        return LeaseRecord { request.shared_inbox, request.holder_sha256, text(removed, 0, 0), number(removed, 0, 1) };
     });
 }
 
@@ -401,8 +413,8 @@ std::vector<LeaseRecord> PostgresLeaseStore::take_expired()
         const Result taken = run(conn, "lease_take_expired", {});
         std::vector<LeaseRecord> out;
         for (int row = 0; row < PQntuples(taken.get()); ++row) {
-            out.push_back(LeaseRecord{text(taken, row, 0), text(taken, row, 1), text(taken, row, 2),
-                                      number(taken, row, 3)});
+            out.push_back(
+                LeaseRecord { text(taken, row, 0), text(taken, row, 1), text(taken, row, 2), number(taken, row, 3) });
         }
         return out;
     });
@@ -416,9 +428,6 @@ void PostgresLeaseStore::check_health()
     });
 }
 
-std::string PostgresLeaseStore::describe() const
-{
-    return description_;
-}
+std::string PostgresLeaseStore::describe() const { return description_; }
 
 } // namespace lease

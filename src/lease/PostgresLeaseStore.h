@@ -37,8 +37,7 @@ private:
 
     // Runs work on a pooled connection; once more on a fresh one when a connection taken from
     // the pool turns out to be broken (the database restarted, or the connection was cut).
-    template <class Work>
-    auto _with_connection(Work&& work);
+    template <class Work> auto _with_connection(Work&& work);
     pg_conn* _take(bool* reused);
     void _give_back(pg_conn* conn);
     pg_conn* _connect();

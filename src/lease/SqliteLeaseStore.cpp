@@ -33,20 +33,22 @@ const char* const SCHEMA_V1[] = {
 
 const char* const SELECT_LEASE = "SELECT holder_sha256, machine_label, last_seen_at, expires_at, expiry_logged "
                                  "FROM sorvanta_leases WHERE shared_inbox = ?1";
-const char* const UPSERT_LEASE =
-    "INSERT INTO sorvanta_leases (shared_inbox, holder_sha256, machine_label, app_version, claimed_at, last_seen_at,"
-    " expires_at, expiry_logged) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, 0) "
-    "ON CONFLICT (shared_inbox) DO UPDATE SET"
-    " claimed_at = CASE WHEN holder_sha256 = excluded.holder_sha256 THEN claimed_at ELSE excluded.claimed_at END,"
-    " holder_sha256 = excluded.holder_sha256, machine_label = excluded.machine_label,"
-    " app_version = excluded.app_version, last_seen_at = excluded.last_seen_at, expires_at = excluded.expires_at,"
-    " expiry_logged = 0";
-const char* const RENEW_LEASE = "UPDATE sorvanta_leases SET machine_label = coalesce(nullif(?3, ''), machine_label), app_version = ?4, last_seen_at = ?5,"
+const char* const UPSERT_LEASE
+    = "INSERT INTO sorvanta_leases (shared_inbox, holder_sha256, machine_label, app_version, claimed_at, last_seen_at,"
+      " expires_at, expiry_logged) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, 0) "
+      "ON CONFLICT (shared_inbox) DO UPDATE SET"
+      " claimed_at = CASE WHEN holder_sha256 = excluded.holder_sha256 THEN claimed_at ELSE excluded.claimed_at END,"
+      " holder_sha256 = excluded.holder_sha256, machine_label = excluded.machine_label,"
+      " app_version = excluded.app_version, last_seen_at = excluded.last_seen_at, expires_at = excluded.expires_at,"
+      " expiry_logged = 0";
+const char* const RENEW_LEASE = "UPDATE sorvanta_leases SET machine_label = coalesce(nullif(?3, ''), machine_label), "
+                                "app_version = ?4, last_seen_at = ?5,"
                                 " expires_at = ?6, expiry_logged = 0 WHERE shared_inbox = ?1 AND holder_sha256 = ?2";
 const char* const DELETE_LEASE = "DELETE FROM sorvanta_leases WHERE shared_inbox = ?1 AND holder_sha256 = ?2 "
                                  "RETURNING machine_label, last_seen_at";
-const char* const TAKE_EXPIRED = "UPDATE sorvanta_leases SET expiry_logged = 1 WHERE expires_at <= ?1 AND expiry_logged = 0 "
-                                 "RETURNING shared_inbox, holder_sha256, machine_label, last_seen_at";
+const char* const TAKE_EXPIRED
+    = "UPDATE sorvanta_leases SET expiry_logged = 1 WHERE expires_at <= ?1 AND expiry_logged = 0 "
+      "RETURNING shared_inbox, holder_sha256, machine_label, last_seen_at";
 
 // About 16 MB of log (4 KB pages).
 constexpr int WAL_RESTART_FRAMES = 4096;
@@ -63,7 +65,8 @@ std::string column_text(sqlite3_stmt* statement, int column)
 class SqliteLeaseStore::Statement final
 {
 public:
-    Statement(const SqliteLeaseStore& store, const char* sql) : store_(store)
+    Statement(const SqliteLeaseStore& store, const char* sql)
+        : store_(store)
     {
         if (sqlite3_prepare_v2(store.db_, sql, -1, &statement_, nullptr) != SQLITE_OK) {
             store._fail("cannot prepare a statement");
@@ -107,7 +110,9 @@ namespace {
 class Transaction final
 {
 public:
-    explicit Transaction(sqlite3* db, const std::function<void(const char*)>& exec) : db_(db), exec_(exec)
+    explicit Transaction(sqlite3* db, const std::function<void(const char*)>& exec)
+        : db_(db)
+        , exec_(exec)
     {
         exec_("BEGIN IMMEDIATE");
     }
@@ -131,7 +136,8 @@ private:
 
 } // namespace
 
-SqliteLeaseStore::SqliteLeaseStore(std::filesystem::path path) : path_(std::move(path))
+SqliteLeaseStore::SqliteLeaseStore(std::filesystem::path path)
+    : path_(std::move(path))
 {
     std::error_code ec;
     if (path_.has_parent_path()) {
@@ -167,8 +173,8 @@ SqliteLeaseStore::SqliteLeaseStore(std::filesystem::path path) : path_(std::move
         throw;
     }
     sqlite3* checkpointer = nullptr;
-    if (sqlite3_open_v2(path_.c_str(), &checkpointer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(path_.c_str(), &checkpointer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
+        != SQLITE_OK) {
         sqlite3_close(checkpointer);
         sqlite3_close(db_);
         db_ = nullptr;
@@ -178,7 +184,9 @@ SqliteLeaseStore::SqliteLeaseStore(std::filesystem::path path) : path_(std::move
     // A connection checkpoints only once it has seen that the file is in WAL mode.
     sqlite3_exec(checkpointer, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
     checkpointer_ = std::thread([this, checkpointer] { _checkpoint_until_closed(checkpointer); });
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::stat(path_.c_str(), &st) == 0) {
         device_ = st.st_dev;
         inode_ = st.st_ino;
@@ -235,8 +243,8 @@ void SqliteLeaseStore::_migrate()
     Statement version_query(*this, "PRAGMA user_version");
     const int version = version_query.step() ? sqlite3_column_int(version_query.get(), 0) : 0;
     if (version > LEASE_SCHEMA_VERSION) {
-        throw LeaseStoreError(path_.string() + " has schema version " + std::to_string(version) +
-                              ", newer than this server knows (" + std::to_string(LEASE_SCHEMA_VERSION) + ")");
+        throw LeaseStoreError(path_.string() + " has schema version " + std::to_string(version)
+            + ", newer than this server knows (" + std::to_string(LEASE_SCHEMA_VERSION) + ")");
     }
     if (version < 1) {
         for (const char* sql : SCHEMA_V1) {
@@ -258,8 +266,10 @@ ClaimOutcome SqliteLeaseStore::claim(const LeaseRequest& request, Millis lease)
         Statement current(*this, SELECT_LEASE);
         current.bind(1, request.shared_inbox);
         if (current.step()) {
-            LeaseRecord record{request.shared_inbox, column_text(current.get(), 0), column_text(current.get(), 1),
-                               sqlite3_column_int64(current.get(), 2)};
+            LeaseRecord record { request.shared_inbox,
+                column_text(current.get(), 0),
+                column_text(current.get(), 1),
+                sqlite3_column_int64(current.get(), 2) };
             const std::int64_t expires_at = sqlite3_column_int64(current.get(), 3);
             const bool expiry_logged = sqlite3_column_int(current.get(), 4) != 0;
             if (record.holder_sha256 == request.holder_sha256) {
@@ -283,7 +293,7 @@ ClaimOutcome SqliteLeaseStore::claim(const LeaseRequest& request, Millis lease)
     upsert.step();
     txn.commit();
     outcome.allowed = true;
-    outcome.lease = LeaseRecord{request.shared_inbox, request.holder_sha256, request.machine_label, now};
+    outcome.lease = LeaseRecord { request.shared_inbox, request.holder_sha256, request.machine_label, now };
     return outcome;
 }
 
@@ -310,10 +320,10 @@ std::optional<LeaseRecord> SqliteLeaseStore::release(const LeaseRequest& request
     if (!remove.step()) {
         return std::nullopt;
     }
-    LeaseRecord record{request.shared_inbox, request.holder_sha256, column_text(remove.get(), 0),
-                       sqlite3_column_int64(remove.get(), 1)};
-    while (remove.step()) {
-    }
+    LeaseRecord record {
+        request.shared_inbox, request.holder_sha256, column_text(remove.get(), 0), sqlite3_column_int64(remove.get(), 1)
+    };
+    while (remove.step()) { }
     return record;
 }
 
@@ -324,8 +334,10 @@ std::vector<LeaseRecord> SqliteLeaseStore::take_expired()
     take.bind(1, now_ms());
     std::vector<LeaseRecord> out;
     while (take.step()) {
-        out.push_back(LeaseRecord{column_text(take.get(), 0), column_text(take.get(), 1), column_text(take.get(), 2),
-                                  sqlite3_column_int64(take.get(), 3)});
+        out.push_back(LeaseRecord { column_text(take.get(), 0),
+            column_text(take.get(), 1),
+            column_text(take.get(), 2),
+            sqlite3_column_int64(take.get(), 3) });
     }
     return out;
 }
@@ -335,7 +347,9 @@ void SqliteLeaseStore::check_health()
     std::lock_guard<std::mutex> lock(mutex_);
     // An open connection keeps working on a file that was deleted or replaced, but nothing it
     // writes would be there after a restart.
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::stat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) {
         throw LeaseStoreError("the database file " + path_.string() + " is gone");
     }
@@ -343,9 +357,6 @@ void SqliteLeaseStore::check_health()
     probe.step();
 }
 
-std::string SqliteLeaseStore::describe() const
-{
-    return "sqlite:" + path_.string();
-}
+std::string SqliteLeaseStore::describe() const { return "sqlite:" + path_.string(); }
 
 } // namespace lease

@@ -53,8 +53,8 @@ TokenList TokenList::load(const std::filesystem::path& path)
 TokenList TokenList::parse(std::string_view text)
 {
     const auto parsed = core::parse_json(text);
-    if (!parsed.value || !parsed.value->is_object() || !parsed.value->contains("tokens") ||
-        !(*parsed.value)["tokens"].is_array()) {
+    if (!parsed.value || !parsed.value->is_object() || !parsed.value->contains("tokens")
+        || !(*parsed.value)["tokens"].is_array()) {
         throw std::runtime_error("expected a JSON object with a \"tokens\" list");
     }
     TokenList list;

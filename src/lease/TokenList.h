@@ -21,7 +21,7 @@ public:
     {
         Allowed,
         Unauthorized, // no token, or one that is not listed
-        Forbidden     // a listed token, another customer's domain
+        Forbidden // a listed token, another customer's domain
     };
 
     // Reads the file; throws std::runtime_error naming the problem.

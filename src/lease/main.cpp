@@ -35,8 +35,8 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     std::string error;
-    const auto options = lease::parse_lease_options(std::vector<std::string>(argv + 1, argv + argc),
-                                                    std::getenv(lease::LEASE_DATABASE_ENV), &error);
+    const auto options = lease::parse_lease_options(
+        std::vector<std::string>(argv + 1, argv + argc), std::getenv(lease::LEASE_DATABASE_ENV), &error);
     if (!options) {
         std::cerr << "sorvanta-lease-server: " << error << "\n" << lease::LEASE_USAGE;
         return 2;
@@ -48,8 +48,8 @@ int main(int argc, char** argv)
     lease::LeaseLog log(std::cout);
     if (options->database_from_command_line && lease::database_has_password(options->database)) {
         log.notice(std::string("warning: the --database address carries a password, which every user of this machine "
-                               "can read in the process list; set ") +
-                   lease::LEASE_DATABASE_ENV + " or use a .pgpass file instead");
+                               "can read in the process list; set ")
+            + lease::LEASE_DATABASE_ENV + " or use a .pgpass file instead");
     }
 
     std::unique_ptr<lease::LeaseStore> store;
@@ -63,21 +63,21 @@ int main(int argc, char** argv)
         std::cerr << "sorvanta-lease-server: " << e.what() << "\n";
         return 1;
     }
-    lease::LeaseService service(*store, log, lease::Millis(options->lease_seconds * 1000L),
-                                tokens ? &*tokens : nullptr);
+    lease::LeaseService service(
+        *store, log, lease::Millis(options->lease_seconds * 1000L), tokens ? &*tokens : nullptr);
     lease::LeaseServer server(options->server, service, log);
     if (!server.bind(&error)) {
         std::cerr << "sorvanta-lease-server: " << error << "\n";
         return 1;
     }
-    if (!options->port_file.empty() &&
-        !core::write_file_atomic(options->port_file, std::to_string(server.port()) + "\n", &error)) {
+    if (!options->port_file.empty()
+        && !core::write_file_atomic(options->port_file, std::to_string(server.port()) + "\n", &error)) {
         std::cerr << "sorvanta-lease-server: cannot write " << options->port_file << ": " << error << "\n";
         return 1;
     }
-    log.notice("listening on " + server.base_url() + "/api/router-lock; leases in " + store->describe() + ", " +
-               std::to_string(options->lease_seconds) + " s" +
-               (tokens ? ", " + std::to_string(tokens->size()) + " tokens" : ", no tokens required"));
+    log.notice("listening on " + server.base_url() + "/api/router-lock; leases in " + store->describe() + ", "
+        + std::to_string(options->lease_seconds) + " s"
+        + (tokens ? ", " + std::to_string(tokens->size()) + " tokens" : ", no tokens required"));
 
     std::mutex mutex;
     std::condition_variable finished_cv;

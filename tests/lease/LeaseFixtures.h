@@ -10,13 +10,13 @@
 #include "lease/LeaseStore.h"
 #include "support/TempDir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <libpq-fe.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +43,7 @@ inline std::string postgres_admin_url()
 
 #define SKIP_WITHOUT_POSTGRES(backend)                                                                                 \
     do {                                                                                                               \
-        if ((backend) == "postgresql" && leasetest::postgres_admin_url().empty()) {                                   \
+        if ((backend) == "postgresql" && leasetest::postgres_admin_url().empty()) {                                    \
             GTEST_SKIP() << "SORVANTA_TEST_POSTGRES_URL is not set (scripts/test.sh starts a cluster)";                \
         }                                                                                                              \
     } while (0)
@@ -85,15 +85,16 @@ inline std::vector<std::string> postgres_column(const std::string& conninfo, con
 class TestDatabase final
 {
 public:
-    explicit TestDatabase(std::string backend) : backend_(std::move(backend))
+    explicit TestDatabase(std::string backend)
+        : backend_(std::move(backend))
     {
         if (backend_ == "sqlite") {
-            spec_ = "sqlite:" + (dir_.path() / "leases.db").string();
+            address_ = "sqlite:" + (dir_.path() / "leases.db").string();
             return;
         }
         name_ = "lease_test_" + core::random_hex(12);
         postgres_admin(postgres_admin_url(), "CREATE DATABASE " + name_ + " STRATEGY FILE_COPY");
-        spec_ = database_url(name_);
+        address_ = database_url(name_);
     }
     ~TestDatabase()
     {
@@ -109,7 +110,7 @@ public:
 
     const std::string& backend() const { return backend_; }
     // The --database value.
-    const std::string& spec() const { return spec_; }
+    const std::string& address() const { return address_; }
     std::filesystem::path sqlite_path() const { return dir_.path() / "leases.db"; }
     const std::filesystem::path& dir() const { return dir_.path(); }
 
@@ -129,17 +130,18 @@ public:
     void expire_all() const
     {
         if (backend_ == "postgresql") {
-            postgres_admin(spec_, "UPDATE sorvanta_leases SET expires_at = statement_timestamp() - interval '1 second'");
+            postgres_admin(
+                address_, "UPDATE sorvanta_leases SET expires_at = statement_timestamp() - interval '1 second'");
             return;
         }
         sqlite3* db = nullptr;
         sqlite3_open(sqlite_path().c_str(), &db);
         sqlite3_busy_timeout(db, 5000);
-        const std::string sql = "UPDATE sorvanta_leases SET expires_at = " +
-                                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::system_clock::now().time_since_epoch())
-                                                   .count() -
-                                               1000);
+        const std::string sql = "UPDATE sorvanta_leases SET expires_at = "
+            + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count()
+                - 1000);
         const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
         sqlite3_close(db);
         if (rc != SQLITE_OK) {
@@ -152,14 +154,14 @@ public:
     {
         if (backend_ == "sqlite") {
             std::string out;
-            for (const char* suffix : {"", "-wal"}) {
+            for (const char* suffix : { "", "-wal" }) {
                 std::ifstream in(sqlite_path().string() + suffix, std::ios::binary);
                 out += std::string(std::istreambuf_iterator<char>(in), {});
             }
             return out;
         }
         std::string out;
-        for (const std::string& row : postgres_column(spec_, "SELECT sorvanta_leases::text FROM sorvanta_leases")) {
+        for (const std::string& row : postgres_column(address_, "SELECT sorvanta_leases::text FROM sorvanta_leases")) {
             out += row + "\n";
         }
         return out;
@@ -191,7 +193,7 @@ public:
 private:
     std::string backend_;
     support::TempDir dir_;
-    std::string spec_;
+    std::string address_;
     std::string name_;
 };
 
@@ -234,7 +236,8 @@ inline std::string payload(const std::string& inbox, const std::string& instance
 class Client final
 {
 public:
-    Client(const std::string& base_url, const std::string& ca_file = "") : http_(base_url)
+    Client(const std::string& base_url, const std::string& ca_file = "")
+        : http_(base_url)
     {
         http_.set_connection_timeout(5);
         http_.set_read_timeout(15);
@@ -269,9 +272,14 @@ private:
 class InProcessServer final
 {
 public:
-    InProcessServer(std::string spec, lease::Millis lease = lease::Millis(300000), const lease::TokenList* tokens = nullptr,
-                    lease::LeaseServerOptions options = {})
-        : spec_(std::move(spec)), lease_(lease), tokens_(tokens), options_(std::move(options))
+    InProcessServer(std::string address,
+        lease::Millis lease = lease::Millis(300000),
+        const lease::TokenList* tokens = nullptr,
+        lease::LeaseServerOptions options = {})
+        : address_(std::move(address))
+        , lease_(lease)
+        , tokens_(tokens)
+        , options_(std::move(options))
     {
         options_.port = 0;
         start();
@@ -282,7 +290,7 @@ public:
 
     void start()
     {
-        store_ = lease::open_lease_store(spec_, ".");
+        store_ = lease::open_lease_store(address_, ".");
         service_ = std::make_unique<lease::LeaseService>(*store_, log_, lease_, tokens_);
         server_ = std::make_unique<lease::LeaseServer>(options_, *service_, log_);
         std::string error;
@@ -312,12 +320,12 @@ public:
     std::string log_text() const { return log_stream_.str(); }
 
 private:
-    std::string spec_;
+    std::string address_;
     lease::Millis lease_;
     const lease::TokenList* tokens_;
     lease::LeaseServerOptions options_;
     std::ostringstream log_stream_;
-    lease::LeaseLog log_{log_stream_};
+    lease::LeaseLog log_ { log_stream_ };
     std::unique_ptr<lease::LeaseStore> store_;
     std::unique_ptr<lease::LeaseService> service_;
     std::unique_ptr<lease::LeaseServer> server_;
@@ -336,7 +344,7 @@ inline std::pair<int, std::string> run_server_program(const std::string& args)
         output.append(buffer, n);
     }
     const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    return { WIFEXITED(status) ? WEXITSTATUS(status) : -1, output };
 }
 
 // The server program as a child process on a free loopback port.
@@ -347,8 +355,13 @@ public:
     {
         port_file_ = dir_.path() / "port";
         log_file_ = dir_.path() / "server.log";
-        std::vector<std::string> argv = {SORVANTA_LEASE_SERVER_BIN, "--listen", "127.0.0.1:0", "--port-file",
-                                         port_file_.string(), "--data-dir", dir_.path().string()};
+        std::vector<std::string> argv = { SORVANTA_LEASE_SERVER_BIN,
+            "--listen",
+            "127.0.0.1:0",
+            "--port-file",
+            port_file_.string(),
+            "--data-dir",
+            dir_.path().string() };
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env;
         for (char** entry = environ; *entry; ++entry) {
@@ -361,10 +374,11 @@ public:
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(
+            &actions, STDOUT_FILENO, log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        const int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, pointers(argv).data(),
-                                     pointers(env).data());
+        const int rc
+            = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, pointers(argv).data(), pointers(env).data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
             pid_ = -1;

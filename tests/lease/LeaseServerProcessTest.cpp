@@ -17,10 +17,7 @@ using leasetest::TestDatabase;
 using testing::HasSubstr;
 using testing::Not;
 
-std::string fresh_id()
-{
-    return core::random_hex(32);
-}
+std::string fresh_id() { return core::random_hex(32); }
 
 TEST(LeaseServerProcessTest, StartsWithNoSetUpInAnEmptyFolder)
 {
@@ -37,16 +34,16 @@ TEST(LeaseServerProcessTest, TwoServersOnOnePostgresDatabaseNeverBothGrant)
     TestDatabase db("postgresql");
     // Both start on the empty database at once and agree on its tables.
     std::unique_ptr<ServerProcess> first;
-    std::thread starter([&] { first = std::make_unique<ServerProcess>(std::vector<std::string>{}, db.spec()); });
-    ServerProcess second({}, db.spec());
+    std::thread starter([&] { first = std::make_unique<ServerProcess>(std::vector<std::string> {}, db.address()); });
+    ServerProcess second({}, db.address());
     starter.join();
     ASSERT_TRUE(first);
-    const std::vector<std::string> urls = {first->base_url(), second.base_url()};
+    const std::vector<std::string> urls = { first->base_url(), second.base_url() };
 
     constexpr int THREADS = 50;
     for (int round = 0; round < 3; ++round) {
         const std::string inbox = "race" + std::to_string(round) + "@example.com";
-        std::atomic<int> ready{0};
+        std::atomic<int> ready { 0 };
         std::vector<Answer> answers(THREADS);
         std::vector<std::string> ids(THREADS);
         std::vector<std::thread> threads;
@@ -83,8 +80,8 @@ TEST(LeaseServerProcessTest, TwoServersOnOnePostgresDatabaseNeverBothGrant)
         }
         // Either server renews the winner's lease.
         const std::string winner_body = leasetest::payload(inbox, ids[static_cast<std::size_t>(winner)], "Mac");
-        EXPECT_EQ(Client(urls[static_cast<std::size_t>(1 - winner % 2)]).post("heartbeat", winner_body).body["held"],
-                  true);
+        EXPECT_EQ(
+            Client(urls[static_cast<std::size_t>(1 - winner % 2)]).post("heartbeat", winner_body).body["held"], true);
     }
 }
 
@@ -92,7 +89,7 @@ TEST(LeaseServerProcessTest, TwoServersOnOnePostgresDatabaseNeverBothGrant)
 int open_request(int port, const std::string& head)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -106,7 +103,7 @@ int open_request(int port, const std::string& head)
 
 std::string read_to_end(int fd)
 {
-    timeval timeout{10, 0};
+    timeval timeout { 10, 0 };
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string out;
     char buffer[4096];
@@ -121,8 +118,9 @@ class LeaseStopSignalTest : public testing::TestWithParam<int>
 {
 };
 
-INSTANTIATE_TEST_SUITE_P(Signals, LeaseStopSignalTest, testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+INSTANTIATE_TEST_SUITE_P(Signals, LeaseStopSignalTest, testing::Values(SIGTERM, SIGINT), [](const auto& info) {
+    return info.param == SIGTERM ? "SIGTERM" : "SIGINT";
+});
 
 TEST_P(LeaseStopSignalTest, FinishesTheRequestInProgressThenExits)
 {
@@ -133,8 +131,8 @@ TEST_P(LeaseStopSignalTest, FinishesTheRequestInProgressThenExits)
 
     const std::string body = leasetest::payload("a@b.com", fresh_id(), "Mac A");
     const std::string head = "POST /api/router-lock/claim HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                             "application/json\r\nConnection: close\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n";
+                             "application/json\r\nConnection: close\r\nContent-Length: "
+        + std::to_string(body.size()) + "\r\n\r\n";
     const int fd = open_request(server.port(), head + body.substr(0, 10));
     ASSERT_GE(fd, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -156,17 +154,17 @@ TEST(LeaseServerProcessTest, RefusesBadCommandLines)
     support::TempDir dir;
     const std::string data = " --data-dir " + dir.path().string();
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"--listen 0.0.0.0:0", "without TLS the server listens only on this machine"},
-        {"--listen [::]:0", "without TLS the server listens only on this machine"},
-        {"--listen 127.0.0.1", "--listen needs HOST:PORT"},
-        {"--listen 127.0.0.1:70000", "--listen needs HOST:PORT"},
-        {"--lease-seconds 0", "--lease-seconds needs"},
-        {"--lease-seconds", "--lease-seconds needs a value"},
-        {"--database mysql://localhost/leases", "unknown database \"mysql\""},
-        {"--tokens " + (dir.path() / "missing.json").string(), "cannot read"},
-        {"--tls-cert " + (dir.path() / "cert.pem").string(), "both a certificate and its key"},
-        {"--behind-proxy ,", "--behind-proxy needs"},
-        {"--frobnicate yes", "unknown option --frobnicate"},
+        { "--listen 0.0.0.0:0", "without TLS the server listens only on this machine" },
+        { "--listen [::]:0", "without TLS the server listens only on this machine" },
+        { "--listen 127.0.0.1", "--listen needs HOST:PORT" },
+        { "--listen 127.0.0.1:70000", "--listen needs HOST:PORT" },
+        { "--lease-seconds 0", "--lease-seconds needs" },
+        { "--lease-seconds", "--lease-seconds needs a value" },
+        { "--database mysql://localhost/leases", "unknown database \"mysql\"" },
+        { "--tokens " + (dir.path() / "missing.json").string(), "cannot read" },
+        { "--tls-cert " + (dir.path() / "cert.pem").string(), "both a certificate and its key" },
+        { "--behind-proxy ,", "--behind-proxy needs" },
+        { "--frobnicate yes", "unknown option --frobnicate" },
     };
     for (const auto& [args, message] : cases) {
         const auto [status, output] = leasetest::run_server_program("--listen 127.0.0.1:0" + data + " " + args);
@@ -195,10 +193,10 @@ TEST(LeaseServerProcessTest, ServesHttpsWithItsCertificate)
     const std::string cert = (dir.path() / "cert.pem").string();
     const std::string key = (dir.path() / "key.pem").string();
     const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-                                "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
-                                key + " -out " + cert + " >/dev/null 2>&1";
+                                "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout "
+        + key + " -out " + cert + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    ServerProcess server({"--tls-cert", cert, "--tls-key", key});
+    ServerProcess server({ "--tls-cert", cert, "--tls-key", key });
     EXPECT_THAT(server.log(), HasSubstr("listening on https://127.0.0.1:"));
 
     Client trusting(server.base_url("https"), cert);
@@ -212,8 +210,8 @@ TEST(LeaseProxyTest, RequestsFromTheProxyMustHaveComeOverHttps)
 {
     TestDatabase db("sqlite");
     lease::LeaseServerOptions options;
-    options.proxies = {"127.0.0.1"};
-    leasetest::InProcessServer server(db.spec(), lease::Millis(300000), nullptr, options);
+    options.proxies = { "127.0.0.1" };
+    leasetest::InProcessServer server(db.address(), lease::Millis(300000), nullptr, options);
     Client client(server.base_url());
     const std::string body = leasetest::payload("a@b.com", fresh_id(), "Mac A");
     struct Case
@@ -221,8 +219,8 @@ TEST(LeaseProxyTest, RequestsFromTheProxyMustHaveComeOverHttps)
         const char* forwarded_proto; // nullptr: no header
         int status;
     };
-    for (const Case& c : std::vector<Case>{{nullptr, 403}, {"http", 403}, {"https", 200}, {"HTTPS , http", 200},
-                                           {"http, https", 403}}) {
+    for (const Case& c : std::vector<Case> {
+             { nullptr, 403 }, { "http", 403 }, { "https", 200 }, { "HTTPS , http", 200 }, { "http, https", 403 } }) {
         httplib::Headers headers;
         if (c.forwarded_proto) {
             headers.emplace("X-Forwarded-Proto", c.forwarded_proto);

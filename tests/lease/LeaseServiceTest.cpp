@@ -26,9 +26,9 @@ struct Caller
 
 Caller caller(const std::string& label)
 {
-    return Caller{core::random_hex(8) + "-" + core::random_hex(4) + "-4" + core::random_hex(3) + "-a" +
-                      core::random_hex(3) + "-" + core::random_hex(12),
-                  label};
+    return Caller { core::random_hex(8) + "-" + core::random_hex(4) + "-4" + core::random_hex(3) + "-a"
+            + core::random_hex(3) + "-" + core::random_hex(12),
+        label };
 }
 
 // True when every member of `expected` is in `actual` with the same value (objects compared
@@ -77,55 +77,60 @@ const char* const RELEASED = R"({"released": true})";
 const char* const NOT_RELEASED = R"({"released": false})";
 
 const std::vector<Scenario> SCENARIOS = {
-    {"ClaimFreeInbox", {{"claim", "A", INBOX, GRANTED}}},
-    {"RefusalNamesTheHolder", {{"claim", "A", INBOX, GRANTED}, {"claim", "B", INBOX, REFUSED_A}}},
-    {"HolderClaimsAgain",
-     {{"claim", "A", INBOX, GRANTED}, {"claim", "A", INBOX, GRANTED}, {"claim", "B", INBOX, REFUSED_A}}},
-    {"InboxComparedTrimmedAndLowerCased",
-     {{"claim", "A", " Support@Example.COM ", GRANTED},
-      {"claim", "B", "support@example.com", REFUSED_A},
-      {"heartbeat", "A", "SUPPORT@EXAMPLE.COM\t", HELD},
-      {"release", "A", "support@example.com ", RELEASED},
-      {"claim", "B", "Support@example.com", GRANTED}}},
-    {"OtherInboxesAreIndependent", {{"claim", "A", INBOX, GRANTED}, {"claim", "B", "sales@example.com", GRANTED}}},
-    {"HeartbeatByHolderAndByAnother",
-     {{"claim", "A", INBOX, GRANTED},
-      {"heartbeat", "A", INBOX, HELD},
-      {"heartbeat", "B", INBOX, NOT_HELD},
-      {"claim", "B", INBOX, REFUSED_A},
-      {"heartbeat", "A", INBOX, HELD}}},
-    {"HeartbeatWithoutLease", {{"heartbeat", "A", INBOX, NOT_HELD}, {"claim", "B", INBOX, GRANTED}}},
-    {"ReleaseByAnotherChangesNothing",
-     {{"claim", "A", INBOX, GRANTED},
-      {"release", "B", INBOX, NOT_RELEASED},
-      {"claim", "B", INBOX, REFUSED_A},
-      {"heartbeat", "A", INBOX, HELD}}},
-    {"ReleaseByHolderFreesTheInbox",
-     {{"claim", "A", INBOX, GRANTED},
-      {"release", "A", INBOX, RELEASED},
-      {"release", "A", INBOX, NOT_RELEASED},
-      {"heartbeat", "A", INBOX, NOT_HELD},
-      {"claim", "B", INBOX, GRANTED},
-      {"claim", "A", INBOX, REFUSED_B}}},
-    {"HeartbeatRenewsAfterUnclaimedExpiry",
-     {{"claim", "A", INBOX, GRANTED},
-      {"expire", "", "", ""},
-      {"heartbeat", "A", INBOX, HELD},
-      {"claim", "B", INBOX, REFUSED_A}}},
-    {"ClaimRenewsAfterUnclaimedExpiry",
-     {{"claim", "A", INBOX, GRANTED}, {"expire", "", "", ""}, {"claim", "A", INBOX, GRANTED},
-      {"claim", "B", INBOX, REFUSED_A}}},
-    {"AnotherTakesAnExpiredLease",
-     {{"claim", "A", INBOX, GRANTED},
-      {"expire", "", "", ""},
-      {"claim", "B", INBOX, GRANTED},
-      {"heartbeat", "A", INBOX, NOT_HELD},
-      {"release", "A", INBOX, NOT_RELEASED},
-      {"claim", "A", INBOX, REFUSED_B},
-      {"heartbeat", "B", INBOX, HELD}}},
-    {"HolderReleasesAfterExpiry",
-     {{"claim", "A", INBOX, GRANTED}, {"expire", "", "", ""}, {"release", "A", INBOX, RELEASED},
-      {"claim", "B", INBOX, GRANTED}}},
+    { "ClaimFreeInbox", { { "claim", "A", INBOX, GRANTED } } },
+    { "RefusalNamesTheHolder", { { "claim", "A", INBOX, GRANTED }, { "claim", "B", INBOX, REFUSED_A } } },
+    { "HolderClaimsAgain",
+        { { "claim", "A", INBOX, GRANTED }, { "claim", "A", INBOX, GRANTED }, { "claim", "B", INBOX, REFUSED_A } } },
+    { "InboxComparedTrimmedAndLowerCased",
+        { { "claim", "A", " Support@Example.COM ", GRANTED },
+            { "claim", "B", "support@example.com", REFUSED_A },
+            { "heartbeat", "A", "SUPPORT@EXAMPLE.COM\t", HELD },
+            { "release", "A", "support@example.com ", RELEASED },
+            { "claim", "B", "Support@example.com", GRANTED } } },
+    { "OtherInboxesAreIndependent",
+        { { "claim", "A", INBOX, GRANTED }, { "claim", "B", "sales@example.com", GRANTED } } },
+    { "HeartbeatByHolderAndByAnother",
+        { { "claim", "A", INBOX, GRANTED },
+            { "heartbeat", "A", INBOX, HELD },
+            { "heartbeat", "B", INBOX, NOT_HELD },
+            { "claim", "B", INBOX, REFUSED_A },
+            { "heartbeat", "A", INBOX, HELD } } },
+    { "HeartbeatWithoutLease", { { "heartbeat", "A", INBOX, NOT_HELD }, { "claim", "B", INBOX, GRANTED } } },
+    { "ReleaseByAnotherChangesNothing",
+        { { "claim", "A", INBOX, GRANTED },
+            { "release", "B", INBOX, NOT_RELEASED },
+            { "claim", "B", INBOX, REFUSED_A },
+            { "heartbeat", "A", INBOX, HELD } } },
+    { "ReleaseByHolderFreesTheInbox",
+        { { "claim", "A", INBOX, GRANTED },
+            { "release", "A", INBOX, RELEASED },
+            { "release", "A", INBOX, NOT_RELEASED },
+            { "heartbeat", "A", INBOX, NOT_HELD },
+            { "claim", "B", INBOX, GRANTED },
+            { "claim", "A", INBOX, REFUSED_B } } },
+    { "HeartbeatRenewsAfterUnclaimedExpiry",
+        { { "claim", "A", INBOX, GRANTED },
+            { "expire", "", "", "" },
+            { "heartbeat", "A", INBOX, HELD },
+            { "claim", "B", INBOX, REFUSED_A } } },
+    { "ClaimRenewsAfterUnclaimedExpiry",
+        { { "claim", "A", INBOX, GRANTED },
+            { "expire", "", "", "" },
+            { "claim", "A", INBOX, GRANTED },
+            { "claim", "B", INBOX, REFUSED_A } } },
+    { "AnotherTakesAnExpiredLease",
+        { { "claim", "A", INBOX, GRANTED },
+            { "expire", "", "", "" },
+            { "claim", "B", INBOX, GRANTED },
+            { "heartbeat", "A", INBOX, NOT_HELD },
+            { "release", "A", INBOX, NOT_RELEASED },
+            { "claim", "A", INBOX, REFUSED_B },
+            { "heartbeat", "B", INBOX, HELD } } },
+    { "HolderReleasesAfterExpiry",
+        { { "claim", "A", INBOX, GRANTED },
+            { "expire", "", "", "" },
+            { "release", "A", INBOX, RELEASED },
+            { "claim", "B", INBOX, GRANTED } } },
 };
 
 class LeaseScenarioTest : public testing::TestWithParam<std::tuple<std::string, Scenario>>
@@ -137,9 +142,9 @@ TEST_P(LeaseScenarioTest, AnswersEachStep)
     const auto& [backend, scenario] = GetParam();
     SKIP_WITHOUT_POSTGRES(backend);
     TestDatabase db(backend);
-    InProcessServer server(db.spec());
+    InProcessServer server(db.address());
     Client client(server.base_url());
-    const std::map<std::string, Caller> callers = {{"A", caller("Mac A")}, {"B", caller("Mac B")}};
+    const std::map<std::string, Caller> callers = { { "A", caller("Mac A") }, { "B", caller("Mac B") } };
     int index = 0;
     for (const Step& step : scenario.steps) {
         SCOPED_TRACE("step " + std::to_string(index++) + ": " + step.op + " by " + step.who);
@@ -159,9 +164,10 @@ std::string scenario_name(const testing::TestParamInfo<LeaseScenarioTest::ParamT
     return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, LeaseScenarioTest,
-                         testing::Combine(testing::Values("sqlite", "postgresql"), testing::ValuesIn(SCENARIOS)),
-                         scenario_name);
+INSTANTIATE_TEST_SUITE_P(Backends,
+    LeaseScenarioTest,
+    testing::Combine(testing::Values("sqlite", "postgresql"), testing::ValuesIn(SCENARIOS)),
+    scenario_name);
 
 // ---------------------------------------------------------------------------------------------
 // Cases that look at more than the answers, on both databases.
@@ -172,13 +178,13 @@ protected:
     void SetUp() override { SKIP_WITHOUT_POSTGRES(GetParam()); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, LeaseBackendTest, testing::Values("sqlite", "postgresql"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(
+    Backends, LeaseBackendTest, testing::Values("sqlite", "postgresql"), [](const auto& info) { return info.param; });
 
 TEST_P(LeaseBackendTest, RefusalNamesTheHolderNeverItsId)
 {
     TestDatabase db(GetParam());
-    InProcessServer server(db.spec());
+    InProcessServer server(db.address());
     Client client(server.base_url());
     const Caller a = caller("Mac A");
     const Caller b = caller("Mac B");
@@ -192,7 +198,7 @@ TEST_P(LeaseBackendTest, RefusalNamesTheHolderNeverItsId)
     EXPECT_EQ(holder["machine_label"], "Mac A");
     const std::string seen = holder["last_seen_at"].get<std::string>();
     ASSERT_TRUE(std::regex_match(seen, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << seen;
-    std::tm tm{};
+    std::tm tm {};
     strptime(seen.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
     const auto seen_at = std::chrono::system_clock::from_time_t(timegm(&tm));
     EXPECT_LT(std::chrono::abs(seen_at - before), std::chrono::seconds(5)) << seen;
@@ -204,7 +210,7 @@ TEST_P(LeaseBackendTest, RefusalNamesTheHolderNeverItsId)
     EXPECT_THAT(refusal.text, Not(HasSubstr(a_hash.substr(0, 16))));
     ASSERT_EQ(client.post("release", leasetest::payload(INBOX, b.id, b.label)).status, 200);
     ASSERT_EQ(client.post("heartbeat", leasetest::payload(INBOX, a.id, a.label)).status, 200);
-    for (const std::string& text : {server.log_text(), db.all_stored_text()}) {
+    for (const std::string& text : { server.log_text(), db.all_stored_text() }) {
         EXPECT_THAT(text, Not(HasSubstr(a.id)));
         EXPECT_THAT(text, Not(HasSubstr(b.id)));
     }
@@ -214,23 +220,23 @@ TEST_P(LeaseBackendTest, RefusalNamesTheHolderNeverItsId)
 TEST_P(LeaseBackendTest, LeasesSurviveARestart)
 {
     TestDatabase db(GetParam());
-    InProcessServer server(db.spec());
+    InProcessServer server(db.address());
     const Caller a = caller("Mac A");
     const Caller b = caller("Mac B");
     ASSERT_TRUE(Client(server.base_url()).post("claim", leasetest::payload(INBOX, a.id, a.label)).body["allowed"]);
 
     server.restart();
     Client client(server.base_url());
-    EXPECT_TRUE(contains(client.post("claim", leasetest::payload(INBOX, b.id, b.label)).body,
-                         core::Json::parse(REFUSED_A)));
-    EXPECT_TRUE(contains(client.post("heartbeat", leasetest::payload(INBOX, a.id, a.label)).body,
-                         core::Json::parse(HELD)));
+    EXPECT_TRUE(
+        contains(client.post("claim", leasetest::payload(INBOX, b.id, b.label)).body, core::Json::parse(REFUSED_A)));
+    EXPECT_TRUE(
+        contains(client.post("heartbeat", leasetest::payload(INBOX, a.id, a.label)).body, core::Json::parse(HELD)));
 }
 
 TEST_P(LeaseBackendTest, HealthNeedsTheDatabase)
 {
     TestDatabase db(GetParam());
-    InProcessServer server(db.spec());
+    InProcessServer server(db.address());
     Client client(server.base_url());
     const Caller a = caller("Mac A");
     ASSERT_EQ(client.post("claim", leasetest::payload(INBOX, a.id, a.label)).status, 200);
@@ -254,9 +260,9 @@ TEST_P(LeaseBackendTest, HealthNeedsTheDatabase)
 TEST_P(LeaseBackendTest, RacingClaimsHaveOneWinner)
 {
     TestDatabase db(GetParam());
-    InProcessServer server(db.spec());
+    InProcessServer server(db.address());
     constexpr int THREADS = 50;
-    std::atomic<int> ready{0};
+    std::atomic<int> ready { 0 };
     std::vector<Answer> answers(THREADS);
     std::vector<std::thread> threads;
     for (int i = 0; i < THREADS; ++i) {
@@ -292,7 +298,7 @@ TEST_P(LeaseBackendTest, RacingClaimsHaveOneWinner)
 TEST_P(LeaseBackendTest, ALeaseRunsOutAfterItsTime)
 {
     TestDatabase db(GetParam());
-    InProcessServer server(db.spec(), lease::Millis(300));
+    InProcessServer server(db.address(), lease::Millis(300));
     Client client(server.base_url());
     const Caller a = caller("Mac A");
     const Caller b = caller("Mac B");
@@ -304,9 +310,9 @@ TEST_P(LeaseBackendTest, ALeaseRunsOutAfterItsTime)
 TEST_P(LeaseBackendTest, RefusesASchemaNewerThanItKnows)
 {
     TestDatabase db(GetParam());
-    lease::open_lease_store(db.spec(), ".").reset();
+    lease::open_lease_store(db.address(), ".").reset();
     if (GetParam() == "postgresql") {
-        leasetest::postgres_admin(db.spec(), "UPDATE sorvanta_lease_schema SET version = 99");
+        leasetest::postgres_admin(db.address(), "UPDATE sorvanta_lease_schema SET version = 99");
     } else {
         sqlite3* handle = nullptr;
         sqlite3_open(db.sqlite_path().c_str(), &handle);
@@ -314,7 +320,7 @@ TEST_P(LeaseBackendTest, RefusesASchemaNewerThanItKnows)
         sqlite3_close(handle);
     }
     try {
-        lease::open_lease_store(db.spec(), ".");
+        lease::open_lease_store(db.address(), ".");
         FAIL() << "a newer schema was opened";
     } catch (const lease::LeaseStoreError& e) {
         EXPECT_THAT(e.what(), HasSubstr("schema version 99"));
@@ -334,30 +340,33 @@ struct BadBody
 TEST(LeaseRequestTest, BadBodiesAreRefusedWithAReason)
 {
     TestDatabase db("sqlite");
-    InProcessServer server(db.spec());
+    InProcessServer server(db.address());
     Client client(server.base_url());
     const std::vector<BadBody> cases = {
-        {"empty", "", "not valid JSON"},
-        {"not JSON", "shared_inbox=a@b", "not valid JSON"},
-        {"invalid UTF-8", "{\"shared_inbox\": \"a\xff@b.com\", \"instance_id\": \"x\"}", "not valid JSON"},
-        {"array", R"([{"shared_inbox": "a@b.com", "instance_id": "x"}])", "must be a JSON object"},
-        {"string", R"("a@b.com")", "must be a JSON object"},
-        {"no inbox", R"({"instance_id": "x"})", "shared_inbox is missing"},
-        {"null inbox", R"({"shared_inbox": null, "instance_id": "x"})", "shared_inbox is missing"},
-        {"blank inbox", R"({"shared_inbox": " \t ", "instance_id": "x"})", "shared_inbox is blank"},
-        {"number inbox", R"({"shared_inbox": 5, "instance_id": "x"})", "shared_inbox must be a string"},
-        {"long inbox", R"({"shared_inbox": ")" + std::string(400, 'a') + R"(@b.com", "instance_id": "x"})",
-         "shared_inbox is longer"},
-        {"no id", R"({"shared_inbox": "a@b.com"})", "instance_id is missing"},
-        {"blank id", R"({"shared_inbox": "a@b.com", "instance_id": ""})", "instance_id is blank"},
-        {"list id", R"({"shared_inbox": "a@b.com", "instance_id": ["x"]})", "instance_id must be a string"},
-        {"number label", R"({"shared_inbox": "a@b.com", "instance_id": "x", "machine_label": 7})",
-         "machine_label must be a string"},
-        {"object version", R"({"shared_inbox": "a@b.com", "instance_id": "x", "app_version": {}})",
-         "app_version must be a string"},
+        { "empty", "", "not valid JSON" },
+        { "not JSON", "shared_inbox=a@b", "not valid JSON" },
+        { "invalid UTF-8", "{\"shared_inbox\": \"a\xff@b.com\", \"instance_id\": \"x\"}", "not valid JSON" },
+        { "array", R"([{"shared_inbox": "a@b.com", "instance_id": "x"}])", "must be a JSON object" },
+        { "string", R"("a@b.com")", "must be a JSON object" },
+        { "no inbox", R"({"instance_id": "x"})", "shared_inbox is missing" },
+        { "null inbox", R"({"shared_inbox": null, "instance_id": "x"})", "shared_inbox is missing" },
+        { "blank inbox", R"({"shared_inbox": " \t ", "instance_id": "x"})", "shared_inbox is blank" },
+        { "number inbox", R"({"shared_inbox": 5, "instance_id": "x"})", "shared_inbox must be a string" },
+        { "long inbox",
+            R"({"shared_inbox": ")" + std::string(400, 'a') + R"(@b.com", "instance_id": "x"})",
+            "shared_inbox is longer" },
+        { "no id", R"({"shared_inbox": "a@b.com"})", "instance_id is missing" },
+        { "blank id", R"({"shared_inbox": "a@b.com", "instance_id": ""})", "instance_id is blank" },
+        { "list id", R"({"shared_inbox": "a@b.com", "instance_id": ["x"]})", "instance_id must be a string" },
+        { "number label",
+            R"({"shared_inbox": "a@b.com", "instance_id": "x", "machine_label": 7})",
+            "machine_label must be a string" },
+        { "object version",
+            R"({"shared_inbox": "a@b.com", "instance_id": "x", "app_version": {}})",
+            "app_version must be a string" },
     };
     for (const BadBody& bad : cases) {
-        for (const char* op : {"claim", "heartbeat", "release"}) {
+        for (const char* op : { "claim", "heartbeat", "release" }) {
             const Answer answer = client.post(op, bad.body);
             EXPECT_EQ(answer.status, 400) << bad.name << " " << op;
             EXPECT_THAT(answer.body.value("error", ""), HasSubstr(bad.error)) << bad.name << " " << op;
@@ -371,7 +380,7 @@ TEST(LeaseRequestTest, BadBodiesAreRefusedWithAReason)
 TEST(LeaseRequestTest, BodiesOverSixteenKilobytesAreRefused)
 {
     TestDatabase db("sqlite");
-    InProcessServer server(db.spec());
+    InProcessServer server(db.address());
     Client client(server.base_url());
     const Caller a = caller(std::string(200, 'M'));
 
@@ -394,7 +403,7 @@ TEST(LeaseRequestTest, BodiesOverSixteenKilobytesAreRefused)
 TEST(LeaseRequestTest, UnknownPathsAndMethodsAreNotFound)
 {
     TestDatabase db("sqlite");
-    InProcessServer server(db.spec());
+    InProcessServer server(db.address());
     Client client(server.base_url());
     EXPECT_EQ(client.post("steal", "{}").status, 404);
     EXPECT_EQ(client.get("/api/router-lock/claim").status, 404);
@@ -407,11 +416,13 @@ TEST(LeaseRequestTest, UnknownPathsAndMethodsAreNotFound)
 TEST(LeaseTokenTest, TokensLetCallersLeaseOnlyTheirDomains)
 {
     const std::string list = R"({"tokens": [
-        {"name": "Example", "sha256": ")" + lease::sha256_hex("example-token") + R"(", "domains": ["Example.com", "example.org"]},
-        {"sha256": ")" + lease::sha256_hex("maker-token") + R"(", "domains": ["*"]}]})";
+        {"name": "Example", "sha256": ")"
+        + lease::sha256_hex("example-token") + R"(", "domains": ["Example.com", "example.org"]},
+        {"sha256": ")"
+        + lease::sha256_hex("maker-token") + R"(", "domains": ["*"]}]})";
     const lease::TokenList tokens = lease::TokenList::parse(list);
     TestDatabase db("sqlite");
-    InProcessServer server(db.spec(), lease::Millis(300000), &tokens);
+    InProcessServer server(db.address(), lease::Millis(300000), &tokens);
     Client client(server.base_url());
     const Caller a = caller("Mac A");
 
@@ -423,24 +434,24 @@ TEST(LeaseTokenTest, TokensLetCallersLeaseOnlyTheirDomains)
         int status;
     };
     const std::vector<Case> cases = {
-        {"no token", nullptr, "support@example.com", 401},
-        {"empty bearer", "Bearer ", "support@example.com", 401},
-        {"wrong token", "Bearer example-token2", "support@example.com", 401},
-        {"the digest itself", ("Bearer " + lease::sha256_hex("example-token")).c_str(), "support@example.com", 401},
-        {"another scheme", "Basic ZXhhbXBsZS10b2tlbg==", "support@example.com", 401},
-        {"other domain", "Bearer example-token", "support@other.com", 403},
-        {"sub-domain", "Bearer example-token", "support@mail.example.com", 403},
-        {"no domain", "Bearer example-token", "support", 403},
-        {"own domain", "Bearer example-token", " Support@EXAMPLE.com", 200},
-        {"second domain", "bearer example-token", "help@example.org", 200},
-        {"every domain", "Bearer maker-token", "help@other.com", 200},
+        { "no token", nullptr, "support@example.com", 401 },
+        { "empty bearer", "Bearer ", "support@example.com", 401 },
+        { "wrong token", "Bearer example-token2", "support@example.com", 401 },
+        { "the digest itself", ("Bearer " + lease::sha256_hex("example-token")).c_str(), "support@example.com", 401 },
+        { "another scheme", "Basic ZXhhbXBsZS10b2tlbg==", "support@example.com", 401 },
+        { "other domain", "Bearer example-token", "support@other.com", 403 },
+        { "sub-domain", "Bearer example-token", "support@mail.example.com", 403 },
+        { "no domain", "Bearer example-token", "support", 403 },
+        { "own domain", "Bearer example-token", " Support@EXAMPLE.com", 200 },
+        { "second domain", "bearer example-token", "help@example.org", 200 },
+        { "every domain", "Bearer maker-token", "help@other.com", 200 },
     };
     for (const Case& c : cases) {
         httplib::Headers headers;
         if (c.authorization) {
             headers.emplace("Authorization", c.authorization);
         }
-        for (const char* op : {"claim", "heartbeat", "release"}) {
+        for (const char* op : { "claim", "heartbeat", "release" }) {
             const Answer answer = client.post_with_headers(op, leasetest::payload(c.inbox, a.id, a.label), headers);
             EXPECT_EQ(answer.status, c.status) << c.name << " " << op << " " << answer.text;
             if (c.status == 401) {
@@ -461,13 +472,13 @@ TEST(LeaseTokenTest, TokensLetCallersLeaseOnlyTheirDomains)
 TEST(LeaseTokenTest, BrokenTokenFilesAreRefused)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"[]", "\"tokens\" list"},
-        {R"({"tokens": [{"sha256": "abc", "domains": ["a.com"]}]})", "64 hexadecimal digits"},
-        {R"({"tokens": [{"sha256": ")" + std::string(64, 'a') + R"("}]})", "at least one domain"},
-        {R"({"tokens": [{"sha256": ")" + std::string(64, 'a') + R"(", "domains": [" "]}]})", "not a domain"},
-        {R"({"tokens": [{"sha256": ")" + std::string(64, 'a') + R"(", "domains": ["a.com"]}, {"sha256": ")" +
-             std::string(64, 'A') + R"(", "domains": ["b.com"]}]})",
-         "repeats"},
+        { "[]", "\"tokens\" list" },
+        { R"({"tokens": [{"sha256": "abc", "domains": ["a.com"]}]})", "64 hexadecimal digits" },
+        { R"({"tokens": [{"sha256": ")" + std::string(64, 'a') + R"("}]})", "at least one domain" },
+        { R"({"tokens": [{"sha256": ")" + std::string(64, 'a') + R"(", "domains": [" "]}]})", "not a domain" },
+        { R"({"tokens": [{"sha256": ")" + std::string(64, 'a') + R"(", "domains": ["a.com"]}, {"sha256": ")"
+                + std::string(64, 'A') + R"(", "domains": ["b.com"]}]})",
+            "repeats" },
     };
     for (const auto& [text, reason] : cases) {
         try {
@@ -487,7 +498,7 @@ TEST(LeaseLogTest, OneLinePerClaimRefusalReleaseAndExpiry)
     TestDatabase db("sqlite");
     lease::LeaseServerOptions options;
     options.expiry_check_interval = lease::Millis(50);
-    InProcessServer server(db.spec(), lease::Millis(300000), nullptr, options);
+    InProcessServer server(db.address(), lease::Millis(300000), nullptr, options);
     Client client(server.base_url());
     const Caller a = caller("Mac \"A\"\nforged line");
     const Caller b = caller("Mac B");
@@ -519,20 +530,22 @@ TEST(LeaseLogTest, OneLinePerClaimRefusalReleaseAndExpiry)
     const std::string a_label = R"("Mac \"A\"\nforged line")";
     ASSERT_EQ(lines.size(), 8u) << server.log_text();
     EXPECT_EQ(lines[0], "claim inbox=\"support@example.com\" machine=" + a_label + " holder=" + a_holder);
-    EXPECT_EQ(lines[1], "refusal inbox=\"support@example.com\" machine=\"Mac B\" holder=" + b_holder +
-                            " active_machine=" + a_label + " active_holder=" + a_holder);
-    EXPECT_THAT(lines[2], testing::StartsWith("expiry inbox=\"support@example.com\" machine=" + a_label +
-                                              " holder=" + a_holder + " last_seen="));
+    EXPECT_EQ(lines[1],
+        "refusal inbox=\"support@example.com\" machine=\"Mac B\" holder=" + b_holder + " active_machine=" + a_label
+            + " active_holder=" + a_holder);
+    EXPECT_THAT(lines[2],
+        testing::StartsWith(
+            "expiry inbox=\"support@example.com\" machine=" + a_label + " holder=" + a_holder + " last_seen="));
     EXPECT_EQ(lines[3], "claim inbox=\"support@example.com\" machine=\"Mac B\" holder=" + b_holder);
     EXPECT_EQ(lines[4], "release inbox=\"support@example.com\" machine=\"Mac B\" holder=" + b_holder);
     EXPECT_EQ(lines[5], "claim inbox=\"sales@example.com\" machine=\"Mac C\" holder=" + c_holder);
     // The second expiry is reported either by the periodic check or by the claim that takes
     // the lease over, once.
-    std::vector<std::string> last = {lines[6], lines[7]};
+    std::vector<std::string> last = { lines[6], lines[7] };
     std::sort(last.begin(), last.end());
     EXPECT_EQ(last[0], "claim inbox=\"sales@example.com\" machine=" + a_label + " holder=" + a_holder);
-    EXPECT_THAT(last[1], testing::StartsWith("expiry inbox=\"sales@example.com\" machine=\"Mac C\" holder=" +
-                                             c_holder + " last_seen="));
+    EXPECT_THAT(last[1],
+        testing::StartsWith("expiry inbox=\"sales@example.com\" machine=\"Mac C\" holder=" + c_holder + " last_seen="));
 }
 
 } // namespace

@@ -5,7 +5,8 @@
 namespace gui::people_style {
 
 inline constexpr const char* PAGE =
-    "QPushButton#addPersonButton { min-height: 34px; max-height: 34px; background: #24113A; color: #FFFFFF;"
+    "QFrame#card { background: #FFFFFF; border-radius: 14px; border: 1px solid #E3E0E8; }"
+    " QPushButton#addPersonButton { min-height: 34px; max-height: 34px; background: #24113A; color: #FFFFFF;"
     " border: none; border-radius: 10px; padding: 7px 13px; font-weight: 600; text-align: center; }"
     " QPushButton#addPersonButton:hover, QPushButton#addPersonButton:focus { background: #5B2EA6; }"
     " QLabel#countLine { font-size: 12px; font-weight: 600; color: #67636D; }"

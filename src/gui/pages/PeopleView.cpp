@@ -11,7 +11,6 @@
 #include "gui/pages/PeopleLogic.h"
 #include "gui/pages/PeopleStyle.h"
 #include "gui/pages/PeopleWidgets.h"
-#include "gui/widgets/Card.h"
 #include "gui/widgets/SectionTitle.h"
 #include "gui/widgets/SlidingToggleSwitch.h"
 
@@ -241,7 +240,7 @@ QWidget* PeopleView::card_for(const std::string& pid) const
         return nullptr;
     }
     const QString id = QString::fromStdString(pid);
-    for (Card* card : body_->findChildren<Card*>()) {
+    for (QFrame* card : body_->findChildren<QFrame*>(QStringLiteral("card"))) {
         if (card->property("pid").toString() == id) {
             return card;
         }
@@ -306,11 +305,12 @@ void PeopleView::_build()
             auto* row = new QHBoxLayout();
             row->setSpacing(14);
             row->addStretch(1);
-            QWidget* left = _build_card(entries[i].pid, people[entries[i].pid], entries[i].status);
+            QWidget* left = _build_card(entries[i].pid, people[entries[i].pid], entries[i].status, availability);
             left->setProperty("section", headings[s]);
             row->addWidget(left);
             if (i + 1 < entries.size()) {
-                QWidget* right = _build_card(entries[i + 1].pid, people[entries[i + 1].pid], entries[i + 1].status);
+                QWidget* right = _build_card(entries[i + 1].pid, people[entries[i + 1].pid], entries[i + 1].status,
+                                             availability);
                 right->setProperty("section", headings[s]);
                 row->addWidget(right);
             } else {
@@ -335,7 +335,8 @@ void PeopleView::_build()
     shown_signature_ = _display_signature();
 }
 
-QWidget* PeopleView::_build_card(const std::string& pid, const core::Json& person, const QString& routing_status)
+QWidget* PeopleView::_build_card(const std::string& pid, const core::Json& person, const QString& routing_status,
+                                 const people::Availability& availability)
 {
     const QString id = QString::fromStdString(pid);
     const QString name = QString::fromStdString(people::_label_name(pid, person));
@@ -345,7 +346,10 @@ QWidget* PeopleView::_build_card(const std::string& pid, const core::Json& perso
         return w;
     };
 
-    auto* card = new Card(body_);
+    // A plain frame styled by the page's sheet: one sheet for every card instead of one each.
+    auto* card = new QFrame(body_);
+    card->setObjectName(QStringLiteral("card"));
+    card->setProperty("personCard", true);
     tag(card);
     card->setFixedSize(people::CARD_W, people::CARD_H);
     auto* column = new QVBoxLayout(card);
@@ -400,9 +404,7 @@ QWidget* PeopleView::_build_card(const std::string& pid, const core::Json& perso
 
     auto* third = new QHBoxLayout();
     third->setSpacing(8);
-    const core::Json& cfg = cfg_;
-    const people::Availability availability(*clock_);
-    const std::string shown = people::_displayed_state(pid, cfg, availability);
+    const std::string shown = people::_displayed_state(pid, cfg_, availability);
     struct StateButton
     {
         const char* state;

@@ -19,6 +19,9 @@ class QVBoxLayout;
 
 namespace gui {
 
+namespace people {
+class Availability;
+}
 class Prompts;
 class SlidingToggleSwitch;
 
@@ -78,7 +81,8 @@ protected:
 
 private:
     void _build();
-    QWidget* _build_card(const std::string& pid, const core::Json& person, const QString& routing_status);
+    QWidget* _build_card(const std::string& pid, const core::Json& person, const QString& routing_status,
+                         const people::Availability& availability);
     // Everything the page shows, as one text: a redraw is needed exactly when it changes.
     QString _display_signature() const;
     void _redraw();

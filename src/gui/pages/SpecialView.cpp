@@ -482,6 +482,8 @@ void SpecialView::_render_details(int idx)
     column->addWidget(name_label);
     name_field_ = new QLineEdit(QString::fromStdString(core::read_text(rule, "name")), editor_);
     name_field_->setObjectName(QStringLiteral("ruleNameField"));
+    name_field_->setStyleSheet(QString::fromLatin1(style::EDITOR_FIELD_STYLE));
+    name_field_->setMinimumHeight(38);
     name_field_->setPlaceholderText(tr("e.g. Large Format"));
     name_field_->setAccessibleName(tr("Rule name"));
     name_label->setBuddy(name_field_);
