@@ -42,19 +42,6 @@ bool starts_with(std::string_view text, std::string_view prefix)
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// Upper-cases ASCII letters only: reason codes are ASCII, names after the colon keep
-// their own case because they are taken from the original text.
-std::string ascii_upper(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return out;
-}
-
 // The rule name after the first colon, trimmed. A special decision that also passed over
 // an unavailable owner carries the suffix after the name; it is said in words instead.
 std::string reason_name(const std::string& reason)

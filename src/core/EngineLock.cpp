@@ -28,7 +28,12 @@ std::optional<pid_t> EngineLock::read_pid(const std::filesystem::path& path)
     if (!text) {
         return std::nullopt;
     }
-    const std::string digits = trim(*text);
+    return parse_pid(*text);
+}
+
+std::optional<pid_t> EngineLock::parse_pid(std::string_view text)
+{
+    const std::string digits = trim(text);
     long long value = 0;
     const char* end = digits.data() + digits.size();
     const auto [ptr, ec] = std::from_chars(digits.data(), end, value);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace core {
 
@@ -40,6 +41,9 @@ public:
 
     // The process id stored in a lock file, when it holds one.
     static std::optional<pid_t> read_pid(const std::filesystem::path& path);
+    // A process id as a pid file holds it: decimal digits only (no sign), white space around
+    // them allowed, 1 to 2147483647. The one reading of the lock file and logs/router.pid.
+    static std::optional<pid_t> parse_pid(std::string_view text);
 
     // kill(pid, 0) liveness test: true when the process exists (also when it belongs to
     // another user).

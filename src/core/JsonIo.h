@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -47,9 +49,6 @@ void append_utf8_sorted(std::string& out, const Json& value, int indent, int lev
 
 // Appends text as a JSON string literal in the form dump_utf8 writes it.
 void append_quoted_utf8(std::string& out, const std::string& text);
-
-// True when the text is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string sanitise_utf8(std::string_view text);

@@ -34,6 +34,40 @@ constexpr const char* WARN_ATTACHMENTS = "Attachments could not be included";
 constexpr double SENT_LOOKBACK_SECONDS = 600;
 constexpr double SENT_COPY_GRACE_SECONDS = 120;
 
+// Filter forwards still to do, kept in the message's handled record: the targets left, when
+// the first attempt was made, when the next retry is due, how many retries were made, and
+// the target whose forward was under way (a process ended then may have sent it).
+constexpr const char* FORWARD_PENDING = "forward_pending";
+constexpr const char* FORWARD_SINCE = "forward_since";
+constexpr const char* FORWARD_NEXT = "forward_next_ts";
+constexpr const char* FORWARD_RETRIES = "forward_retries";
+constexpr const char* FORWARD_IN_FLIGHT = "forward_in_flight";
+
+// The customer's body as a file of its own: a whole HTML document that declares its encoding.
+std::string original_body_document(const Json& routed)
+{
+    const std::string body = _original_body_html(routed);
+    if (core::to_lower(body).find("<html") != std::string::npos) {
+        return body;
+    }
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"></head><body>\n" + body + "\n</body></html>\n";
+}
+
+std::string joined(const std::vector<std::string>& items)
+{
+    std::string out;
+    for (const auto& item : items) {
+        out += (out.empty() ? "" : ", ") + item;
+    }
+    return out;
+}
+
+long long read_whole(const Json& record, const char* key)
+{
+    const Json* value = core::find_key(record, key);
+    return value && value->is_number() ? static_cast<long long>(value->get<double>()) : 0;
+}
+
 bool starts_with(std::string_view text, std::string_view prefix)
 {
     return text.substr(0, prefix.size()) == prefix;
@@ -177,6 +211,8 @@ private:
     bool settle_sending(const Json& routed, const std::string& graph_id, Json entry);
     void log_cut_short(const Json& listing);
     void forget_handled(const std::string& graph_id);
+    bool forward_pending(const std::string& graph_id, std::vector<std::string>& warnings);
+    void retry_forwards(const std::set<std::string>& unread);
     void checkpoint();
     void mark_changed()
     {
@@ -226,13 +262,27 @@ BatchResult BatchRun::run()
         return id && id->is_string() && !id->get<std::string>().empty() && !core::read_flag(raw, "isRead", false) &&
                !(dry_run_ && seen_.count(id->get<std::string>()) > 0);
     });
-    if (!has_candidates && !env_.first_cycle) {
+    const bool forwards_due =
+        !dry_run_ && env_.forwards_due && *env_.forwards_due > 0 && static_cast<double>(now()) >= *env_.forwards_due;
+    if (!has_candidates && !env_.first_cycle && !forwards_due) {
         return result_;
     }
     if (env_.need_state) {
         env_.need_state();
     }
     if (!dry_run_) {
+        std::set<std::string> unread;
+        for (const auto& raw : empty ? Json::array() : *listing) {
+            if (const Json* id = core::find_key(raw, "id");
+                id && id->is_string() && !core::read_flag(raw, "isRead", false)) {
+                unread.insert(id->get<std::string>());
+            }
+        }
+        retry_forwards(unread);
+        if (stop_requested()) {
+            result_.stopped = true;
+            return result_;
+        }
         log_cut_short(empty ? Json::array() : *listing);
     }
     if (!has_candidates) {
@@ -362,30 +412,38 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
         if (stop_requested()) {
             return Outcome::Abandoned;
         }
-        apply_subject(graph_id, original_subject, prefix, message, warnings, "SUBJECT UPDATED → ");
-        if (stop_requested()) {
-            return Outcome::Abandoned;
-        }
-        const bool read = mark_read(graph_id, warnings, true);
-        bool forwarded = false;
-        for (const auto& target : targets) {
-            auto sent = client_.forward_message(token_, mailbox_, graph_id, target, "Sorvanta | Filtered · " + reason);
-            if (sent) {
-                forwarded = true;
-                say("FILTER FORWARDED → " + target);
-            } else {
-                say("⚠️ Filter forward failed to " + target + ": " + sent.error().message);
-                warnings.emplace_back(WARN_FORWARD);
+        // Once read, the message is never listed again: the forwards still to do are
+        // remembered first, so that a failed forward (or a process ended before it) is retried
+        // at a later poll instead of being lost.
+        if (!targets.empty()) {
+            Json pending = message;
+            if (!prefix.empty()) {
+                pending["subject"] = simulated_subject;
             }
-        }
-        if (!read) {
-            remember_handled(graph_id, decision, original_subject);
-        }
-        store_warnings();
-        core::append_log(message, decision, false, ptr_before, ptr_after);
-        if (forwarded) {
+            remember_handled(graph_id, decision, original_subject,
+                             core::build_log_entry(pending, decision, false, ptr_before, ptr_after,
+                                                   static_cast<long long>(std::floor(core::unix_now()))));
+            Json& record = state_[std::string(HANDLED_KEY)][graph_id];
+            record[FORWARD_PENDING] = Json(targets);
+            record[FORWARD_SINCE] = now();
             checkpoint();
         }
+        apply_subject(graph_id, original_subject, prefix, message, warnings, "SUBJECT UPDATED → ");
+        const bool read = mark_read(graph_id, warnings, true);
+        const bool all_forwarded = forward_pending(graph_id, warnings);
+        store_warnings();
+        core::append_log(message, decision, false, ptr_before, ptr_after);
+        if (targets.empty()) {
+            if (!read) {
+                remember_handled(graph_id, decision, original_subject);
+            }
+            return Outcome::Done;
+        }
+        mark_logged(graph_id);
+        if (all_forwarded && read) {
+            forget_handled(graph_id);
+        }
+        checkpoint();
         return Outcome::Done;
     }
 
@@ -451,6 +509,17 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
     mail.reply_to = reply_target.empty() ? Json() : Json(reply_target);
     mail.attachments = attachments.is_array() && !attachments.empty() ? attachments : Json();
     mail.save_to_sent_items = true;
+    if (graph::routed_mail_draft_bytes(mail) > graph::GRAPH_REQUEST_LIMIT) {
+        // No request can carry a body this large: it travels as an attached file instead.
+        mail.body_content = _build_routed_email_html_body_attached(decision, routed, config_);
+        Json list = mail.attachments.is_array() ? mail.attachments : Json::array();
+        list.push_back(Json{{"@odata.type", "#microsoft.graph.fileAttachment"},
+                            {"name", ORIGINAL_BODY_FILE_NAME},
+                            {"contentType", "text/html"},
+                            {"contentBytes", graph::base64_encode(original_body_document(routed))}});
+        mail.attachments = std::move(list);
+        say(std::string("BODY ATTACHED → ") + std::string(ORIGINAL_BODY_FILE_NAME) + " (too large for one request)");
+    }
 
     // Its log entry, kept with the records below so that a routing cut short still reaches
     // the log.
@@ -483,8 +552,11 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
             // The message stays unread and is decided again at the next poll (the rotation
             // keeps the step this decision took) — unless the send went unanswered: then the
             // next polls first look for it in Sent Items.
-            say("⚠️ Routed send failed: " + sent.error().message);
-            if (!unanswered) {
+            if (unanswered) {
+                say("⚠️ Routed send unconfirmed: " + sent.error().message +
+                    "; the send is looked up in Sent Items before anything is sent again");
+            } else {
+                say("⚠️ Routed send failed: " + sent.error().message);
                 forget_handled(graph_id);
             }
             return Outcome::Done;
@@ -535,8 +607,139 @@ void BatchRun::finish_handled(const Json& routed, const std::string& graph_id, J
         core::append_log_entry(logged);
         mark_logged(graph_id);
     }
-    if (read) {
+    const Json* pending = core::find_key(entry, FORWARD_PENDING);
+    if (read && !(pending && pending->is_array() && !pending->empty())) {
         forget_handled(graph_id);
+    }
+}
+
+// Forwards the targets left in the message's handled record, one by one; each is taken off
+// the record (and the record saved) as soon as it went out, so that no target receives the
+// message twice. Returns true when none is left to retry.
+bool BatchRun::forward_pending(const std::string& graph_id, std::vector<std::string>& warnings)
+{
+    Json* handled = state_.is_object() && state_.contains(HANDLED_KEY) ? &state_[std::string(HANDLED_KEY)] : nullptr;
+    if (!handled || !handled->is_object() || !handled->contains(graph_id)) {
+        return true;
+    }
+    Json& record = (*handled)[graph_id];
+    const std::vector<std::string> targets = core::read_string_list(record, FORWARD_PENDING);
+    const std::string comment = "Sorvanta | Filtered · " + core::read_text(record, "reason");
+    std::vector<std::string> left;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const std::string& target = targets[i];
+        if (stop_requested()) {
+            left.insert(left.end(), targets.begin() + static_cast<std::ptrdiff_t>(i), targets.end());
+            break;
+        }
+        // Saved before each forward: the ones still to do, and this one as under way.
+        std::vector<std::string> still = left;
+        still.insert(still.end(), targets.begin() + static_cast<std::ptrdiff_t>(i), targets.end());
+        record[FORWARD_PENDING] = Json(still);
+        record[FORWARD_IN_FLIGHT] = target;
+        checkpoint();
+        auto sent = client_.forward_message(token_, mailbox_, graph_id, target, comment);
+        record.erase(FORWARD_IN_FLIGHT);
+        if (sent) {
+            say("FILTER FORWARDED → " + target);
+        } else if (sent.error().status == 0 && sent.error().code == graph::UNANSWERED) {
+            say("⚠️ Filter forward to " + target + " unconfirmed: " + sent.error().message +
+                "; it may have gone out and is not sent again");
+            warnings.emplace_back(WARN_FORWARD);
+        } else {
+            say("⚠️ Filter forward failed to " + target + ": " + sent.error().message);
+            warnings.emplace_back(WARN_FORWARD);
+            left.push_back(target);
+        }
+    }
+    mark_changed();
+    if (left.empty()) {
+        for (const char* key : {FORWARD_PENDING, FORWARD_SINCE, FORWARD_NEXT, FORWARD_RETRIES}) {
+            record.erase(key);
+        }
+        return true;
+    }
+    record[FORWARD_PENDING] = Json(left);
+    const long long retries = read_whole(record, FORWARD_RETRIES);
+    record[FORWARD_NEXT] = now() + std::min<long long>(FORWARD_RETRY_FIRST_SECONDS << std::min<long long>(retries, 10),
+                                                       FORWARD_RETRY_MAX_GAP_SECONDS);
+    if (env_.forwards_due) {
+        const double next = static_cast<double>(read_whole(record, FORWARD_NEXT));
+        *env_.forwards_due = *env_.forwards_due > 0 ? std::min(*env_.forwards_due, next) : next;
+    }
+    return false;
+}
+
+// Filter forwards that failed at an earlier poll, retried when due: only the targets that
+// failed, until FORWARD_RETRY_SECONDS after the first attempt; then the warning in the
+// message's log entry stands. The message itself is not logged again.
+void BatchRun::retry_forwards(const std::set<std::string>& unread)
+{
+    if (env_.forwards_due) {
+        *env_.forwards_due = 0;
+    }
+    Json* handled = state_.is_object() && state_.contains(HANDLED_KEY) ? &state_[std::string(HANDLED_KEY)] : nullptr;
+    if (!handled || !handled->is_object()) {
+        return;
+    }
+    std::vector<std::string> ids;
+    for (auto it = handled->begin(); it != handled->end(); ++it) {
+        const Json* pending = core::find_key(*it, FORWARD_PENDING);
+        if (pending && pending->is_array() && !pending->empty()) {
+            ids.push_back(it.key());
+        }
+    }
+    for (const auto& graph_id : ids) {
+        if (stop_requested()) {
+            return;
+        }
+        Json& record = (*handled)[graph_id];
+        const std::string subject = core::read_text(record, "subject");
+        // A forward under way when the process ended may have gone out: it is not repeated.
+        if (const std::string in_flight = core::read_text(record, FORWARD_IN_FLIGHT); !in_flight.empty()) {
+            say("⚠️ Filter forward to " + in_flight + " of \"" + subject +
+                "\" was under way when the engine stopped; it may have gone out and is not sent again");
+            std::vector<std::string> left;
+            for (const auto& target : core::read_string_list(record, FORWARD_PENDING)) {
+                if (target != in_flight) {
+                    left.push_back(target);
+                }
+            }
+            record[FORWARD_PENDING] = Json(left);
+            record.erase(FORWARD_IN_FLIGHT);
+            mark_changed();
+        }
+        std::vector<std::string> warnings;
+        bool done = core::read_string_list(record, FORWARD_PENDING).empty();
+        if (!done && now() - read_whole(record, FORWARD_SINCE) > FORWARD_RETRY_SECONDS) {
+            say("⚠️ Filter forward of \"" + subject + "\" given up after 24 hours; not forwarded to " +
+                joined(core::read_string_list(record, FORWARD_PENDING)));
+            done = true;
+        } else if (!done && now() < read_whole(record, FORWARD_NEXT)) {
+            const double next = static_cast<double>(read_whole(record, FORWARD_NEXT));
+            if (env_.forwards_due) {
+                *env_.forwards_due = *env_.forwards_due > 0 ? std::min(*env_.forwards_due, next) : next;
+            }
+            continue;
+        } else if (!done) {
+            say("");
+            say("---");
+            say("Subject: " + subject);
+            say("FILTER FORWARD RETRY");
+            record[FORWARD_RETRIES] = read_whole(record, FORWARD_RETRIES) + 1;
+            done = forward_pending(graph_id, warnings);
+        }
+        if (done) {
+            for (const char* key : {FORWARD_PENDING, FORWARD_SINCE, FORWARD_NEXT, FORWARD_RETRIES, FORWARD_IN_FLIGHT}) {
+                record.erase(key);
+            }
+            // A message still unread keeps its record until a later poll marks it read.
+            if (unread.count(graph_id) == 0 && !core::find_key(record, "log_entry")) {
+                forget_handled(graph_id);
+            }
+        }
+        mark_changed();
+        checkpoint();
     }
 }
 

@@ -22,6 +22,13 @@ inline constexpr std::string_view HANDLED_KEY = "_engine_handled";
 inline constexpr std::size_t HANDLED_LIMIT = 1000;
 inline constexpr long long HANDLED_MAX_AGE_SECONDS = 7 * 24 * 3600;
 
+// A filter forward that failed is retried at later polls, only to the targets that failed:
+// first after FORWARD_RETRY_FIRST_SECONDS, then at doubling gaps of at most
+// FORWARD_RETRY_MAX_GAP_SECONDS, until FORWARD_RETRY_SECONDS after the first attempt.
+inline constexpr long long FORWARD_RETRY_FIRST_SECONDS = 60;
+inline constexpr long long FORWARD_RETRY_MAX_GAP_SECONDS = 3600;
+inline constexpr long long FORWARD_RETRY_SECONDS = 24 * 3600;
+
 // What a batch needs besides the cycle's documents.
 struct BatchEnvironment
 {
@@ -43,6 +50,10 @@ struct BatchEnvironment
     bool first_cycle = false;
     // Set to true whenever the batch changes the state (the caller clears it after a save).
     bool* state_changed = nullptr;
+    // Kept by the caller between polls: when filter forwards wait for a retry, the moment
+    // (Unix seconds) the first is due, else 0. A poll at or after it loads the state even when
+    // nothing new is to be routed.
+    double* forwards_due = nullptr;
 };
 
 struct BatchResult

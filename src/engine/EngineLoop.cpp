@@ -7,6 +7,7 @@
 #include "core/RoutingEngine.h"
 #include "core/RoutingState.h"
 #include "core/RuntimeStatus.h"
+#include "core/StopWait.h"
 #include "core/Text.h"
 #include "engine/BatchProcessor.h"
 #include "engine/EngineOutput.h"
@@ -321,17 +322,7 @@ int _poll_seconds_from_config(const Json& config)
 
 void _sleep_until_next_poll(double seconds)
 {
-    using clock = std::chrono::steady_clock;
-    const auto deadline =
-        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(std::max(1.0, seconds)));
-    const auto slice = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(SLEEP_SLICE_SECONDS));
-    while (!g_stop.load()) {
-        const auto left = deadline - clock::now();
-        if (left <= clock::duration::zero()) {
-            return;
-        }
-        std::this_thread::sleep_for(std::min<clock::duration>(left, slice));
-    }
+    core::wait_unless_stopped(std::max(1.0, seconds), &g_stop, SLEEP_SLICE_SECONDS);
 }
 
 int live_forward_safe()
@@ -349,6 +340,7 @@ int live_forward_safe()
     graph::GraphClient client(transport, client_options);
     StateCache cache;
     bool first_cycle = true;
+    double forwards_due = 0; // see BatchEnvironment::forwards_due
     int exit_status = 0;
 
     auto note_stopping = [] {
@@ -405,6 +397,7 @@ int live_forward_safe()
                     cache.need_sticky(held, keys);
                 };
                 env.first_cycle = first_cycle;
+                env.forwards_due = &forwards_due;
                 const BatchResult result =
                     _process_batch(*token, mailbox, config, state, dry_run, dry_run_seen_ids, held_seen, env);
                 first_cycle = false;

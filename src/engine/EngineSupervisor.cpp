@@ -2,6 +2,7 @@
 
 #include "core/Config.h"
 #include "core/DataDir.h"
+#include "core/EngineLock.h"
 #include "core/JsonIo.h"
 #include "core/Text.h"
 #include "core/ProcessInfo.h"
@@ -46,24 +47,8 @@ fs::path identity_path()
 
 std::optional<long long> read_pid(const fs::path& path)
 {
-    auto text = core::read_file(path);
-    if (!text) {
-        return std::nullopt;
-    }
-    const std::string trimmed = core::trim(*text);
-    if (trimmed.empty() || trimmed.size() > 18) {
-        return std::nullopt;
-    }
-    std::size_t start = trimmed[0] == '-' || trimmed[0] == '+' ? 1 : 0;
-    if (start == trimmed.size()) {
-        return std::nullopt;
-    }
-    for (std::size_t i = start; i < trimmed.size(); ++i) {
-        if (trimmed[i] < '0' || trimmed[i] > '9') {
-            return std::nullopt;
-        }
-    }
-    return std::stoll(trimmed);
+    const auto pid = core::EngineLock::read_pid(path);
+    return pid ? std::optional<long long>(*pid) : std::nullopt;
 }
 
 std::optional<double> mtime_of(const fs::path& path)
@@ -106,62 +91,6 @@ std::string local_timestamp()
 std::string pid_text(const std::optional<long long>& pid)
 {
     return pid ? std::to_string(*pid) : std::string("none");
-}
-
-// Drops bytes that are not part of a valid UTF-8 sequence.
-std::string drop_invalid_utf8(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto c = static_cast<unsigned char>(text[pos]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && pos + len <= text.size();
-        for (std::size_t i = 1; ok && i < len; ++i) {
-            ok = (static_cast<unsigned char>(text[pos + i]) & 0xC0) == 0x80;
-        }
-        if (ok) {
-            out.append(text, pos, len);
-            pos += len;
-        } else {
-            ++pos;
-        }
-    }
-    return out;
-}
-
-// Splits at the line boundaries that text editors and Python's splitlines() recognise.
-std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::string current;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto c = static_cast<unsigned char>(text[pos]);
-        std::size_t brk = 0;
-        if (c == '\r') {
-            brk = pos + 1 < text.size() && text[pos + 1] == '\n' ? 2 : 1;
-        } else if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) {
-            brk = 1;
-        } else if (c == 0xC2 && pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x85) {
-            brk = 2;
-        } else if (c == 0xE2 && pos + 2 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[pos + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(text[pos + 2]) == 0xA9)) {
-            brk = 3;
-        }
-        if (brk > 0) {
-            lines.push_back(std::move(current));
-            current.clear();
-            pos += brk;
-        } else {
-            current += text[pos++];
-        }
-    }
-    if (!current.empty()) {
-        lines.push_back(std::move(current));
-    }
-    return lines;
 }
 
 std::size_t count_code_points(const std::string& text)
@@ -477,7 +406,7 @@ std::string EngineSupervisor::tail_last_error(std::size_t max_chars)
         return data;
     };
     auto last_line = [](const std::string& raw, bool& was_first) {
-        const auto lines = split_lines(drop_invalid_utf8(raw));
+        const auto lines = core::split_lines(core::drop_invalid_utf8(raw));
         for (std::size_t i = lines.size(); i > 0; --i) {
             std::string trimmed = core::trim(lines[i - 1]);
             if (!trimmed.empty()) {

@@ -26,21 +26,10 @@ bool is_hex(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 // The token of the last marker in text, lower case, or empty.
 std::string last_marker_token(std::string_view text)
 {
-    const std::string lower = ascii_lower(text);
+    const std::string lower = core::ascii_lower(text);
     std::string found;
     std::size_t pos = 0;
     while ((pos = lower.find(MARKER_PREFIX, pos)) != std::string::npos) {
@@ -52,32 +41,11 @@ std::string last_marker_token(std::string_view text)
     return found;
 }
 
-// Decodes the UTF-8 character at pos; returns its length (1 for an invalid byte).
-std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& cp)
-{
-    const auto c = static_cast<unsigned char>(text[pos]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || pos + len > text.size()) {
-        cp = 0xFFFD;
-        return 1;
-    }
-    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto cont = static_cast<unsigned char>(text[pos + i]);
-        if ((cont & 0xC0) != 0x80) {
-            cp = 0xFFFD;
-            return 1;
-        }
-        cp = (cp << 6) | (cont & 0x3F);
-    }
-    return len;
-}
-
 std::size_t skip_spaces(std::string_view text, std::size_t pos)
 {
     while (pos < text.size()) {
         char32_t cp = 0;
-        const std::size_t len = decode_at(text, pos, cp);
+        const std::size_t len = core::decode_utf8_at(text, pos, cp);
         if (!core::is_unicode_space(cp)) {
             break;
         }
@@ -103,7 +71,7 @@ std::string strip_leading_tag(const std::string& text)
 // Removes one leading "re:", "fw:" or "fwd:" (any case, white space around the colon).
 bool strip_reply_prefix(std::string& text)
 {
-    const std::string lower = ascii_lower(text.substr(0, 3));
+    const std::string lower = core::ascii_lower(text.substr(0, 3));
     for (std::string_view word : {"fwd", "fw", "re"}) {
         if (lower.compare(0, word.size(), word) != 0) {
             continue;
@@ -187,8 +155,7 @@ std::size_t rotate_marker_length_at(std::string_view text, std::size_t pos)
     }
     for (std::size_t i = 0; i < MARKER_PREFIX.size(); ++i) {
         const char c = text[pos + i];
-        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        if (lower != MARKER_PREFIX[i]) {
+        if (core::ascii_lower(c) != MARKER_PREFIX[i]) {
             return 0;
         }
     }
@@ -261,7 +228,7 @@ std::string _normalise_return_subject(std::string_view subject)
     bool in_space = false;
     for (std::size_t pos = 0; pos < text.size();) {
         char32_t cp = 0;
-        const std::size_t len = decode_at(text, pos, cp);
+        const std::size_t len = core::decode_utf8_at(text, pos, cp);
         if (core::is_unicode_space(cp)) {
             in_space = true;
         } else {
@@ -418,9 +385,7 @@ std::size_t _register_direct_copy_assignment(Json& state, const Json& routed_msg
         return 0;
     }
     const std::string reason = core::trim(core::read_text(decision, "reason"));
-    std::string reason_upper = reason;
-    std::transform(reason_upper.begin(), reason_upper.end(), reason_upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string reason_upper = core::ascii_upper(reason);
     const std::string sender = core::clean_key(core::read_text(routed_msg, "from_email"));
     const std::string subject = core::trim(core::read_text(routed_msg, "subject"));
     const std::string subject_key = _normalise_return_subject(subject);

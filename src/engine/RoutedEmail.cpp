@@ -54,28 +54,6 @@ std::vector<std::string> rule_list(const Json& settings, std::string_view key)
     return out;
 }
 
-// Advances past one line boundary at pos when there is one; returns its length (0 when none).
-std::size_t line_break_length(std::string_view text, std::size_t pos)
-{
-    const auto c = static_cast<unsigned char>(text[pos]);
-    if (c == '\r') {
-        return (pos + 1 < text.size() && text[pos + 1] == '\n') ? 2 : 1;
-    }
-    if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) {
-        return 1;
-    }
-    if (c == 0xC2 && pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x85) {
-        return 2; // NEXT LINE
-    }
-    if (c == 0xE2 && pos + 2 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x80) {
-        const auto third = static_cast<unsigned char>(text[pos + 2]);
-        if (third == 0xA8 || third == 0xA9) {
-            return 3; // LINE SEPARATOR, PARAGRAPH SEPARATOR
-        }
-    }
-    return 0;
-}
-
 std::vector<std::string> cleaned_unique_addresses(const std::vector<std::string>& addresses)
 {
     std::vector<std::string> out;
@@ -246,24 +224,8 @@ std::string _htmlise_plain_text(std::string_view text)
         return {};
     }
     std::vector<std::string> lines;
-    std::string current;
-    std::size_t pos = 0;
-    bool pending = false; // a line was started and not yet ended by a break
-    while (pos < text.size()) {
-        const std::size_t brk = line_break_length(text, pos);
-        if (brk > 0) {
-            lines.push_back(_html_escape(current));
-            current.clear();
-            pending = false;
-            pos += brk;
-        } else {
-            current += text[pos];
-            pending = true;
-            ++pos;
-        }
-    }
-    if (pending) {
-        lines.push_back(_html_escape(current));
+    for (const auto& line : core::split_lines(text)) {
+        lines.push_back(_html_escape(line));
     }
     return join(lines, "<br>");
 }
@@ -283,7 +245,9 @@ std::string _strip_rotate_markers(std::string_view text)
     return out;
 }
 
-std::string _build_routed_email_html(const Json& decision, const Json& routed_msg, const Json& config)
+namespace {
+
+std::string routed_email_html(const Json& decision, const Json& routed_msg, const Json& config, bool body_attached)
 {
     const std::string header = _html_escape(_format_forward_comment(decision));
 
@@ -320,10 +284,8 @@ std::string _build_routed_email_html(const Json& decision, const Json& routed_ms
         subject = core::trim(core::read_text(routed_msg, "subject"));
     }
 
-    const std::string body_html = core::read_text(routed_msg, "body_html");
-    const std::string body =
-        _strip_rotate_markers(body_html.empty() ? _htmlise_plain_text(core::read_text(routed_msg, "body_text"))
-                                                : body_html);
+    const std::string body = body_attached ? "<div>" + _html_escape(BODY_ATTACHED_NOTE) + "</div>"
+                                           : _original_body_html(routed_msg);
 
     std::vector<std::string> lines;
     if (core::ConfigView(config).routing_header_enabled()) {
@@ -358,6 +320,25 @@ std::string _build_routed_email_html(const Json& decision, const Json& routed_ms
                         _html_escape(rotate_marker_text(token)) + "</div>");
     }
     return join(lines, "\n");
+}
+
+} // namespace
+
+std::string _original_body_html(const Json& routed_msg)
+{
+    const std::string body_html = core::read_text(routed_msg, "body_html");
+    return _strip_rotate_markers(body_html.empty() ? _htmlise_plain_text(core::read_text(routed_msg, "body_text"))
+                                                   : body_html);
+}
+
+std::string _build_routed_email_html(const Json& decision, const Json& routed_msg, const Json& config)
+{
+    return routed_email_html(decision, routed_msg, config, false);
+}
+
+std::string _build_routed_email_html_body_attached(const Json& decision, const Json& routed_msg, const Json& config)
+{
+    return routed_email_html(decision, routed_msg, config, true);
 }
 
 std::string _apply_prefix_to_subject_if_needed(std::string_view subject, std::string_view prefix)

@@ -42,6 +42,20 @@ std::string _strip_rotate_markers(std::string_view text);
 std::string _build_routed_email_html(const core::Json& decision, const core::Json& routed_msg,
                                      const core::Json& config);
 
+// A customer's body too large for one Graph request travels as this attached file, and the
+// routed e-mail says so in its place.
+inline constexpr std::string_view ORIGINAL_BODY_FILE_NAME = "original-message.html";
+inline constexpr std::string_view BODY_ATTACHED_NOTE =
+    "The customer's message is too large to show here; it is attached as original-message.html.";
+
+// The customer's body as the routed e-mail carries it: HTML (plain text turned into HTML),
+// hand-back markers removed.
+std::string _original_body_html(const core::Json& routed_msg);
+
+// The routed e-mail's HTML body with BODY_ATTACHED_NOTE in place of the customer's body.
+std::string _build_routed_email_html_body_attached(const core::Json& decision, const core::Json& routed_msg,
+                                                   const core::Json& config);
+
 // The subject with the label in front, unless it already starts with it.
 std::string _apply_prefix_to_subject_if_needed(std::string_view subject, std::string_view prefix);
 

@@ -23,17 +23,6 @@ bool is_sha256_hex(const std::string& text)
     return true;
 }
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 TokenList TokenList::load(const std::filesystem::path& path)
@@ -65,7 +54,7 @@ TokenList TokenList::parse(std::string_view text)
             throw std::runtime_error(place + " is not an object");
         }
         const auto hash = item.find("sha256");
-        if (hash == item.end() || !hash->is_string() || !is_sha256_hex(ascii_lower(hash->get<std::string>()))) {
+        if (hash == item.end() || !hash->is_string() || !is_sha256_hex(core::ascii_lower(hash->get<std::string>()))) {
             throw std::runtime_error(place + ".sha256 must be 64 hexadecimal digits (the SHA-256 of the token)");
         }
         Entry entry;
@@ -79,7 +68,7 @@ TokenList TokenList::parse(std::string_view text)
             }
             entry.domains.insert(core::clean_key(domain.get<std::string>()));
         }
-        if (!list.tokens_.emplace(ascii_lower(hash->get<std::string>()), std::move(entry)).second) {
+        if (!list.tokens_.emplace(core::ascii_lower(hash->get<std::string>()), std::move(entry)).second) {
             throw std::runtime_error(place + " repeats a token listed before");
         }
     }
@@ -90,7 +79,7 @@ const TokenList::Entry* TokenList::_find(std::string_view authorization) const
 {
     const std::string header = core::trim(authorization);
     const auto space = header.find(' ');
-    if (space == std::string::npos || ascii_lower(header.substr(0, space)) != "bearer") {
+    if (space == std::string::npos || core::ascii_lower(header.substr(0, space)) != "bearer") {
         return nullptr;
     }
     const std::string token = core::trim(header.substr(space + 1));

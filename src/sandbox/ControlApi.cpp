@@ -1,4 +1,5 @@
 #include "sandbox/ControlApi.h"
+#include "sandbox/GraphApi.h"
 
 #include "core/Config.h"
 #include "sandbox/Encoding.h"
@@ -63,6 +64,7 @@ void ControlApi::handle(const httplib::Request& req, httplib::Response& res)
         state_.seed_default();
         state_.faults.clear();
         state_.log.clear();
+        state_.max_request_bytes.store(GraphApi::MAX_REQUEST_BYTES);
         return ok(settings_json(state_.identity.settings()));
     }
     if (what == "settings") {
@@ -94,10 +96,19 @@ void ControlApi::handle(const httplib::Request& req, httplib::Response& res)
                     *target = static_cast<int>(*n);
                 }
             }
+            if (const core::Json* v = core::find_key(body, "max_request_bytes")) {
+                const auto n = core::as_whole_number(*v);
+                if (!n || *n < 1024) {
+                    throw ApiError(400, "BadRequest", "max_request_bytes must be a whole number of at least 1024.");
+                }
+                state_.max_request_bytes.store(static_cast<std::size_t>(*n));
+            }
         } else if (method != "GET") {
             throw ApiError(405, "MethodNotAllowed", "GET or POST.");
         }
-        return ok(settings_json(s));
+        core::Json out = settings_json(s);
+        out["max_request_bytes"] = state_.max_request_bytes.load();
+        return ok(out);
     }
     if (what == "mailboxes") {
         if (seg.size() == 1 && method == "GET") {

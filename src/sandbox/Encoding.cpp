@@ -1,5 +1,7 @@
 #include "sandbox/Encoding.h"
 
+#include "core/Text.h"
+
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -245,13 +247,7 @@ std::int64_t now_seconds()
 
 std::string lower_ascii(std::string_view text)
 {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
+    return core::ascii_lower(text);
 }
 
 } // namespace sandbox

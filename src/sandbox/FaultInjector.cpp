@@ -1,6 +1,7 @@
 #include "sandbox/FaultInjector.h"
 
 #include "core/Config.h"
+#include "core/Text.h"
 #include "sandbox/ApiError.h"
 #include "sandbox/Encoding.h"
 
@@ -62,9 +63,7 @@ core::Json FaultInjector::add(const core::Json& spec)
     Fault fault;
     fault.id = next_id_;
     fault.method = core::read_text(spec, "method");
-    for (char& c : fault.method) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
+    fault.method = core::ascii_upper(fault.method);
     fault.path_contains = core::read_text(spec, "path_contains");
     fault.path_regex = core::read_text(spec, "path_regex");
     if (!fault.path_regex.empty()) {

@@ -1,5 +1,6 @@
 #include "sandbox/IdentityApi.h"
 
+#include "core/Text.h"
 #include "sandbox/Encoding.h"
 #include "sandbox/HttpHelpers.h"
 
@@ -47,9 +48,7 @@ void IdentityApi::handle_device_login(const httplib::Request& req, httplib::Resp
         const auto decline = form.find("decline");
         const bool declining = decline != form.end() && !decline->second.empty();
         std::string user_code = code == form.end() ? std::string() : code->second;
-        for (char& c : user_code) {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
+        user_code = core::ascii_upper(user_code);
         const auto result = user_code.empty()
                                 ? std::nullopt
                                 : state_.identity.resolve_device_code(declining ? "decline" : "approve", user_code, "");

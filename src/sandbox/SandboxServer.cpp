@@ -197,7 +197,7 @@ void SandboxServer::install_routes()
     server_->set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
         const std::string header = req.get_header_value("Content-Length");
         const unsigned long long length = header.empty() ? 0 : std::strtoull(header.c_str(), nullptr, 10);
-        if (length > GraphApi::MAX_REQUEST_BYTES && req.path.rfind("/_sandbox/", 0) != 0) {
+        if (length > state_.max_request_bytes.load() && req.path.rfind("/_sandbox/", 0) != 0) {
             const ApiError error(413, "ErrorRequestEntityTooLarge", "The request exceeds the maximum supported size.");
             send_api_error(res, error);
             res.set_header("Connection", "close");
@@ -250,7 +250,7 @@ core::Json SandboxServer::log_entry(Kind kind, const httplib::Request& req) cons
             form[name] = secret ? core::Json("<redacted>") : core::Json(value);
         }
         entry["body"] = form;
-    } else if (kind == Kind::Graph && !req.body.empty() && req.body.size() <= GraphApi::MAX_REQUEST_BYTES) {
+    } else if (kind == Kind::Graph && !req.body.empty() && req.body.size() <= state_.max_request_bytes.load()) {
         auto parsed = core::parse_json(req.body);
         if (parsed.value) {
             shorten_content(*parsed.value);
@@ -263,7 +263,7 @@ core::Json SandboxServer::log_entry(Kind kind, const httplib::Request& req) cons
 void SandboxServer::run_handler(Kind kind, const httplib::Request& req, httplib::Response& res)
 {
     try {
-        if ((kind == Kind::Graph || kind == Kind::Upload) && req.body.size() > GraphApi::MAX_REQUEST_BYTES) {
+        if ((kind == Kind::Graph || kind == Kind::Upload) && req.body.size() > state_.max_request_bytes.load()) {
             throw ApiError(413, "ErrorRequestEntityTooLarge", "The request exceeds the maximum supported size.");
         }
         switch (kind) {

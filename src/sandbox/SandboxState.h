@@ -6,6 +6,7 @@
 #include "sandbox/MailboxModel.h"
 #include "sandbox/RequestLog.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -52,6 +53,9 @@ public:
     FaultInjector faults;
     RequestLog log;
     std::map<std::string, UploadSession> uploads;
+    // Graph and upload requests with a larger body are refused with 413 (settings
+    // "max_request_bytes"; Graph's own limit is 4,000,000). Read without the lock.
+    std::atomic<std::size_t> max_request_bytes{4 * 1024 * 1024};
     std::string base_url;          // http(s)://127.0.0.1:PORT
     std::uint64_t rng_seed = 1;
 };

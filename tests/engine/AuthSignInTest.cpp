@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <filesystem>
+
 #include <sys/stat.h>
 
 namespace {
@@ -343,6 +346,45 @@ TEST_F(AuthSignInTest, ThrottledSignInServiceIsWaitedOut)
     ASSERT_TRUE(token) << token.error().message;
     EXPECT_EQ(waits, (std::vector<double>{3, 2}));
     EXPECT_EQ(transport.count("POST", "/devicecode"), 2u);
+}
+
+TEST_F(AuthSignInTest, TokenEndpointRetryAfterAsAnHttpDate)
+{
+    // Ten seconds from now, as an HTTP date (whole seconds, so the wait is 9 to 10 s).
+    const std::time_t later = std::time(nullptr) + 10;
+    struct tm utc = {};
+    gmtime_r(&later, &utc);
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    transport.on("POST", "/devicecode", text_response(503, "busy", {{"Retry-After", date}}), 1);
+    transport.on("POST", "/devicecode", json_response(200, device_code_answer()));
+    transport.on("POST", "/oauth2/v2.0/token", json_response(200, token_answer("at-1", "rt-1")));
+
+    auto token = graph::get_access_token(options());
+
+    ASSERT_TRUE(token) << token.error().message;
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_GE(waits[0], 8.0) << date;
+    EXPECT_LE(waits[0], 10.0) << date;
+}
+
+TEST_F(AuthSignInTest, CacheThatCannotBeSavedAfterARefreshIsReported)
+{
+    sign_in();
+    expire_access_tokens_in(200);
+    // While the refresh is under way, the cache file becomes a folder that no rename replaces.
+    transport.on("POST", "/oauth2/v2.0/token", support::FakeTransport::Handler([](const graph::HttpRequest&) {
+        std::filesystem::remove(core::token_cache_path());
+        std::filesystem::create_directories(core::token_cache_path() / "blocker");
+        return json_response(200, token_answer("at-2", "rt-2"));
+    }));
+
+    auto token = graph::get_access_token(options());
+
+    ASSERT_TRUE(token) << token.error().message;
+    EXPECT_EQ(*token, "at-2");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("⚠️ Engine issue: Could not save token cache: ", 0), 0u) << lines[0];
 }
 
 TEST_F(AuthSignInTest, StopEndsTheDeviceFlowWait)

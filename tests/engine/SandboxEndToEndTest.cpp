@@ -1031,6 +1031,108 @@ TEST_F(SandboxEndToEndTest, LostAnswerToASendDoesNotRouteTwice)
     EXPECT_EQ(log_entries().size(), 1U);
 }
 
+// A connection that closes before Graph answers a forward: the output says so in the
+// system's own words, and the forward, which may have gone out, is not sent again.
+TEST_F(SandboxEndToEndTest, DroppedConnectionDuringAForwardIsDescribedAndNotRepeated)
+{
+    sandbox.inject_failure(Json{{"method", "POST"}, {"path_contains", "/forward"}, {"drop", true}, {"after", true}});
+    customer_mail("news", "news@supplier.example", "Weekly newsletter");
+    auto sup = supervisor();
+    ASSERT_EQ(sup.start().state, "running");
+    ASSERT_TRUE(wait_until([&] { return shared_inbox_all_read(); })) << output();
+    settle();
+    sup.stop();
+    EXPECT_EQ(output().find("rewind"), std::string::npos) << output();
+    EXPECT_NE(output().find("Filter forward to a@outside.example unconfirmed: the connection closed before Graph "
+                            "answered"),
+              std::string::npos)
+        << output();
+    EXPECT_EQ(count_requests("forward news a@outside.example"), 1U);
+    EXPECT_EQ(count_requests("forward news b@outside.example"), 1U);
+    EXPECT_EQ(sandbox.outbound().size(), 2U);
+    EXPECT_EQ(log_entries().size(), 1U);
+}
+
+// A filter forward the service refuses once is retried at a later poll (here after a restart
+// at a later moment), to that target only; each target receives it once, the log holds one entry.
+TEST_F(SandboxEndToEndTest, FailedFilterForwardIsRetriedLater)
+{
+    sandbox.inject_failure(Json{{"method", "POST"}, {"path_contains", "/forward"}, {"status", 500}});
+    customer_mail("news", "news@supplier.example", "Weekly newsletter");
+    {
+        auto sup = supervisor();
+        ASSERT_EQ(sup.start().state, "running");
+        ASSERT_TRUE(wait_until([&] { return shared_inbox_all_read(); })) << output();
+        settle();
+        sup.stop();
+    }
+    EXPECT_EQ(sandbox.outbound().size(), 1U);
+    auto sup = supervisor(std::to_string(static_cast<long long>(core::unix_now()) + 600));
+    ASSERT_EQ(sup.start().state, "running");
+    ASSERT_TRUE(wait_until([&] { return sandbox.outbound().size() >= 2; })) << output();
+    settle();
+    sup.stop();
+    EXPECT_EQ(count_requests("forward news a@outside.example"), 2U) << "the refused one, then its retry";
+    EXPECT_EQ(count_requests("forward news b@outside.example"), 1U);
+    EXPECT_EQ(sandbox.outbound().size(), 2U);
+    ASSERT_EQ(log_entries().size(), 1U);
+    EXPECT_EQ(log_entries()[0]["action_warnings"], Json::array({"Filtered email could not be forwarded"}));
+}
+
+// With Graph's own request limit of 4,000,000 bytes: files just under and over what one request
+// carries, and a body too large for any request, all reach the person.
+TEST_F(SandboxEndToEndTest, MessagesNearGraphsSizeLimitReachThePerson)
+{
+    sandbox.settings(Json{{"max_request_bytes", 4000000}});
+    config["people"]["ben"]["availability"] = "off";
+    write_config();
+    const auto file = [](const char* name, std::size_t size) {
+        return Json::array({Json{{"name", name}, {"contentType", "application/pdf"}, {"size", size}}});
+    };
+    arrive("small", Json{{"from", "ann@customer.example"}, {"subject", "File 2950000"}, {"body", "Attached"},
+                         {"attachments", file("a.pdf", 2'950'000)}});
+    arrive("over", Json{{"from", "bo@customer.example"}, {"subject", "File 3100000"}, {"body", "Attached"},
+                        {"attachments", file("b.pdf", 3'100'000)}});
+    std::string body = "<html><body><p>Order list</p>";
+    while (body.size() < 4'500'000) {
+        body += "<p>Line of the order with some text, numbers 0123456789 and more text.</p>";
+    }
+    body += "</body></html>";
+    arrive("body", Json{{"from", "cy@customer.example"}, {"subject", "Long body"}, {"body", body},
+                        {"contentType", "html"}});
+    auto sup = supervisor();
+    ASSERT_EQ(sup.start().state, "running");
+    ASSERT_TRUE(wait_until([&] { return inbox(SHARED).empty(); }, 90)) << output();
+    settle();
+    sup.stop();
+
+    for (const auto& entry : sandbox.requests()) {
+        EXPECT_NE(entry.value("status", 0), 413) << describe(entry);
+    }
+    const Json routed = sandbox.messages(ANA, "inbox", true);
+    ASSERT_EQ(routed.size(), 3U) << output();
+    std::map<std::string, Json> by_subject;
+    for (const auto& m : routed) {
+        by_subject[text_of(m, "subject")] = m;
+    }
+    const auto sizes = [](const Json& m) {
+        std::map<std::string, long long> out;
+        for (const auto& a : m.value("attachments", Json::array())) {
+            out[text_of(a, "name")] = a.value("size", 0LL);
+        }
+        return out;
+    };
+    EXPECT_EQ(sizes(by_subject["File 2950000"]), (std::map<std::string, long long>{{"a.pdf", 2'950'000}}));
+    EXPECT_EQ(sizes(by_subject["File 3100000"]), (std::map<std::string, long long>{{"b.pdf", 3'100'000}}));
+    const Json& long_body = by_subject["Long body"];
+    EXPECT_NE(body_of(long_body).find("it is attached as original-message.html"), std::string::npos);
+    EXPECT_EQ(markers_in(body_of(long_body)).size(), 1U) << "it can still be handed back";
+    const auto attached = sizes(long_body);
+    ASSERT_EQ(attached.count("original-message.html"), 1U);
+    EXPECT_GE(attached.at("original-message.html"), static_cast<long long>(body.size()));
+    EXPECT_EQ(log_entries().size(), 3U);
+}
+
 // A message killed between its routed send and its log entry is finished after the restart and
 // logged once.
 TEST_F(SandboxEndToEndTest, KillAfterTheSendStillLogsTheRouting)

@@ -1,5 +1,7 @@
 #include "engine/graph/CurlTransport.h"
 
+#include "core/Text.h"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -17,13 +19,6 @@
 namespace graph {
 
 namespace {
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 void global_init()
 {
@@ -150,7 +145,7 @@ std::string url_host(std::string_view url, std::string* scheme)
     if (sep == std::string_view::npos) {
         return {};
     }
-    *scheme = lower_ascii(url.substr(0, sep));
+    *scheme = core::ascii_lower(url.substr(0, sep));
     std::string_view rest = url.substr(sep + 3);
     const auto end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
@@ -159,9 +154,9 @@ std::string url_host(std::string_view url, std::string* scheme)
     }
     if (!authority.empty() && authority.front() == '[') {
         const auto close = authority.find(']');
-        return close == std::string_view::npos ? std::string() : lower_ascii(authority.substr(1, close - 1));
+        return close == std::string_view::npos ? std::string() : core::ascii_lower(authority.substr(1, close - 1));
     }
-    return lower_ascii(authority.substr(0, authority.find(':')));
+    return core::ascii_lower(authority.substr(0, authority.find(':')));
 }
 
 } // namespace
@@ -268,6 +263,16 @@ HttpResponse CurlTransport::perform(const HttpRequest& request)
         response.body.clear();
         response.headers.clear();
         response.error = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        long request_size = 0;
+        curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size);
+        response.request_sent = request_size > 0 || once.offset > 0;
+        if (code == CURLE_GOT_NOTHING || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR ||
+            code == CURLE_SEND_FAIL_REWIND || code == CURLE_PARTIAL_FILE) {
+            // The library's words for these ("necessary data rewind wasn't possible") describe
+            // its own workings, not what happened.
+            response.connection_closed = true;
+            response.error = "the connection closed before the server answered";
+        }
         if (body_sink.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
             response.error = "response body larger than " + std::to_string(body_sink.limit) + " bytes";
         }
@@ -281,9 +286,9 @@ HttpResponse CurlTransport::perform(const HttpRequest& request)
 
 std::string HttpResponse::header(std::string_view name) const
 {
-    const std::string wanted = lower_ascii(name);
+    const std::string wanted = core::ascii_lower(name);
     for (const auto& [key, value] : headers) {
-        if (lower_ascii(key) == wanted) {
+        if (core::ascii_lower(key) == wanted) {
             return value;
         }
     }

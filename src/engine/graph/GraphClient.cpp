@@ -1,9 +1,10 @@
 #include "engine/graph/GraphClient.h"
 
 #include "core/Config.h"
+#include "core/StopWait.h"
 #include "core/Text.h"
+#include "engine/graph/HttpFields.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -27,30 +28,6 @@ constexpr std::string_view INBOX_ORDER = "receivedDateTime asc";
 constexpr int MAX_CONTINUATION_PAGES = 100;
 constexpr int MAX_SENT_ITEMS_PAGES = 10;
 
-bool is_unreserved(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
-std::string percent_encode(std::string_view text, std::string_view keep)
-{
-    static const char* HEX = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (is_unreserved(c) || keep.find(ch) != std::string_view::npos) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(HEX[c >> 4]);
-            out.push_back(HEX[c & 0x0F]);
-        }
-    }
-    return out;
-}
-
 std::string origin_of(const std::string& url)
 {
     const auto sep = url.find("://");
@@ -61,30 +38,16 @@ std::string origin_of(const std::string& url)
     return url.substr(0, slash == std::string::npos ? url.size() : slash) + "/";
 }
 
-// Seconds from a Retry-After value: delta seconds (fractions accepted) or an HTTP date.
-double parse_retry_after(const std::string& value)
-{
-    const std::string text = core::trim(value);
-    if (text.empty()) {
-        return -1;
-    }
-    char* end = nullptr;
-    const double seconds = std::strtod(text.c_str(), &end);
-    if (end && *end == '\0' && std::isfinite(seconds)) {
-        return seconds < 0 ? 0 : seconds;
-    }
-    const time_t when = curl_getdate(text.c_str(), nullptr);
-    if (when < 0) {
-        return -1;
-    }
-    const double delta = std::difftime(when, std::time(nullptr));
-    return delta < 0 ? 0 : delta;
-}
-
 GraphError status_error(const std::string& prefix, const HttpResponse& res)
 {
     if (res.status == 0) {
-        return make_error(res.error.empty() ? std::string("no response") : res.error);
+        GraphError error = make_error(res.connection_closed ? std::string(CONNECTION_CLOSED_TEXT)
+                                      : res.error.empty()    ? std::string("no response")
+                                                             : res.error);
+        if (res.request_sent) {
+            error.code = std::string(UNANSWERED);
+        }
+        return error;
     }
     GraphError error = make_error(prefix + std::to_string(res.status) + " " + res.body, res.status);
     if (const auto parsed = core::parse_json(res.body); parsed.value) {
@@ -144,6 +107,15 @@ std::optional<std::string> base64_decode(std::string_view text)
 }
 
 } // namespace
+
+std::string base64_encode(std::string_view bytes)
+{
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return out;
+}
 
 std::vector<std::string> recipient_list(const core::Json& value)
 {
@@ -212,16 +184,7 @@ bool GraphClient::_wait(double seconds)
     if (wait_) {
         return wait_(seconds);
     }
-    using clock = std::chrono::steady_clock;
-    const auto until = clock::now() + std::chrono::duration<double>(seconds);
-    while (clock::now() < until) {
-        if (stop_ && stop_->load()) {
-            return false;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
-        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
-    }
-    return !(stop_ && stop_->load());
+    return core::wait_unless_stopped(seconds, stop_);
 }
 
 void GraphClient::_out(const std::string& line)
@@ -391,13 +354,11 @@ Status GraphClient::forward_message(const std::string& access_token, const std::
     return success();
 }
 
-Status GraphClient::send_routed_message(const std::string& access_token, const std::string& mailbox,
-                                        const RoutedMail& mail)
+namespace {
+
+// The routed e-mail as Graph's message object; attachments only when asked.
+core::Json routed_message_json(const RoutedMail& mail, const std::string& to, bool with_attachments)
 {
-    const std::string to = core::trim(mail.to_email);
-    if (to.empty()) {
-        return make_error("Graph sendMail error: missing target email");
-    }
     const auto reply_to = recipient_list(mail.reply_to);
     const auto cc = recipient_list(mail.cc);
     const std::string content_type = core::to_lower(mail.body_content_type) == "html" ? "HTML" : "Text";
@@ -409,8 +370,7 @@ Status GraphClient::send_routed_message(const std::string& access_token, const s
     body["content"] = mail.body_content;
     message["body"] = std::move(body);
     message["toRecipients"] = core::Json::array({recipient_object(to)});
-    const bool has_attachments = mail.attachments.is_array() && !mail.attachments.empty();
-    if (has_attachments) {
+    if (with_attachments && mail.attachments.is_array() && !mail.attachments.empty()) {
         message["attachments"] = mail.attachments;
     }
     if (!reply_to.empty()) {
@@ -427,13 +387,36 @@ Status GraphClient::send_routed_message(const std::string& access_token, const s
         }
         message["ccRecipients"] = std::move(list);
     }
+    return message;
+}
+
+} // namespace
+
+std::size_t routed_mail_draft_bytes(const RoutedMail& mail)
+{
+    return core::dump_ascii(routed_message_json(mail, core::trim(mail.to_email), false), -1).size();
+}
+
+Status GraphClient::send_routed_message(const std::string& access_token, const std::string& mailbox,
+                                        const RoutedMail& mail)
+{
+    const std::string to = core::trim(mail.to_email);
+    if (to.empty()) {
+        return make_error("Graph sendMail error: missing target email");
+    }
+    const bool has_attachments = mail.attachments.is_array() && !mail.attachments.empty();
     core::Json request = core::Json::object();
-    request["message"] = message;
+    request["message"] = routed_message_json(mail, to, true);
     request["saveToSentItems"] = mail.save_to_sent_items;
 
-    const std::string text = core::dump_ascii(request, -1);
-    if (has_attachments && text.size() > SENDMAIL_BODY_LIMIT) {
-        core::Json draft = message;
+    std::string text = core::dump_ascii(request, -1);
+    if (text.size() > SENDMAIL_BODY_LIMIT) {
+        if (!has_attachments) {
+            return make_error("Graph sendMail error: the message is too large for one request", 0,
+                              std::string(REQUEST_TOO_LARGE));
+        }
+        text.clear();
+        core::Json draft = std::move(request["message"]);
         draft.erase("attachments");
         return _send_as_draft(access_token, mailbox, draft, mail.attachments);
     }
@@ -443,7 +426,7 @@ Status GraphClient::send_routed_message(const std::string& access_token, const s
     req.timeout_ms = MESSAGE_TIMEOUT_MS;
     req.headers.emplace_back("Authorization", "Bearer " + access_token);
     req.headers.emplace_back("Content-Type", "application/json");
-    req.body = text;
+    req.body = std::move(text);
     req.send_once = true;
     const HttpResponse res = _send_raw(std::move(req));
     if (res.status != 202) {
@@ -456,6 +439,10 @@ Status GraphClient::_send_as_draft(const std::string& access_token, const std::s
                                    const core::Json& message, const core::Json& attachments)
 {
     const std::string box = encode_path_segment(mailbox);
+    if (core::dump_ascii(message, -1).size() > GRAPH_REQUEST_LIMIT) {
+        return make_error("Graph sendMail error: the message is too large for one request", 0,
+                          std::string(REQUEST_TOO_LARGE));
+    }
     const HttpResponse created = _send(access_token, "POST", _url({"users", box, "messages"}), &message,
                                        MESSAGE_TIMEOUT_MS);
     if (created.status != 201 && created.status != 200) {
@@ -497,7 +484,9 @@ Status GraphClient::_upload_attachment(const std::string& access_token, const st
     const std::string box = encode_path_segment(mailbox);
     const std::string id = encode_path_segment(draft_id);
     const std::string encoded = core::read_text(attachment, "contentBytes");
-    if (encoded.size() / 4 * 3 <= DIRECT_ATTACHMENT_LIMIT) {
+    // Graph limits the request, base64 and JSON included, not the file: decide by both.
+    if (encoded.size() / 4 * 3 <= DIRECT_ATTACHMENT_LIMIT &&
+        core::dump_ascii(attachment, -1).size() <= GRAPH_REQUEST_LIMIT) {
         const HttpResponse res = _send(access_token, "POST", _url({"users", box, "messages", id, "attachments"}),
                                        &attachment, MESSAGE_TIMEOUT_MS);
         if (res.status != 201 && res.status != 200) {

@@ -54,11 +54,23 @@ inline constexpr long UPLOAD_TIMEOUT_MS = 120000; // one chunk of an attachment 
 // The listing follows continuation links until it holds this many messages.
 inline constexpr std::size_t MAX_LISTED_MESSAGES = 2000;
 
-// Requests bigger than this are refused by Graph; a routed e-mail whose JSON body would
-// exceed SENDMAIL_BODY_LIMIT is sent as a draft with attachments uploaded separately.
-inline constexpr std::size_t SENDMAIL_BODY_LIMIT = 3 * 1024 * 1024;
-inline constexpr std::size_t DIRECT_ATTACHMENT_LIMIT = 3 * 1024 * 1024; // decoded bytes
-inline constexpr std::size_t UPLOAD_CHUNK_BYTES = 12 * 327680;         // 3.75 MiB, below 4 MB
+// Graph refuses any request body over this many bytes, base64 content and JSON included.
+inline constexpr std::size_t GRAPH_REQUEST_LIMIT = 4000000;
+// A routed e-mail whose sendMail request would exceed this is sent as a draft, with its
+// attachments added one request each.
+inline constexpr std::size_t SENDMAIL_BODY_LIMIT = GRAPH_REQUEST_LIMIT;
+// An attachment is added in one request when it is at most this big (decoded) and its request
+// fits GRAPH_REQUEST_LIMIT; otherwise through an upload session.
+inline constexpr std::size_t DIRECT_ATTACHMENT_LIMIT = 3000000;
+inline constexpr std::size_t UPLOAD_CHUNK_BYTES = 12 * 327680; // 3.75 MiB, below 4 MB
+
+// GraphError codes of failures without an answer from Graph. UNANSWERED: the request went
+// out, so Graph may have acted on it. REQUEST_TOO_LARGE: the e-mail's body alone is over
+// GRAPH_REQUEST_LIMIT, so no request can carry it.
+inline constexpr std::string_view UNANSWERED = "unanswered";
+inline constexpr std::string_view REQUEST_TOO_LARGE = "request_too_large";
+// The failure text when the connection closed before an answer came.
+inline constexpr std::string_view CONNECTION_CLOSED_TEXT = "the connection closed before Graph answered";
 
 inline constexpr double MAX_RETRY_WAIT_SECONDS = 30.0;
 inline constexpr int MAX_THROTTLE_RETRIES = 2;
@@ -93,6 +105,13 @@ core::Json recipient_object(const std::string& address);
 
 // Percent-encodes text as one path segment (only unreserved characters and "@" stay).
 std::string encode_path_segment(std::string_view text);
+
+// Standard base64 with padding, as Graph's contentBytes.
+std::string base64_encode(std::string_view bytes);
+
+// Bytes of the request that creates a draft of the routed e-mail (all but its attachments).
+// Over GRAPH_REQUEST_LIMIT, no request can carry its body.
+std::size_t routed_mail_draft_bytes(const RoutedMail& mail);
 
 // The operations on one mailbox through one transport.
 class GraphClient final

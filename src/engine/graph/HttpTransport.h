@@ -33,6 +33,11 @@ struct HttpResponse
     HttpHeaders headers;        // names as received
     std::string body;
     std::string error;          // the transport's own text when status is 0
+    // With status 0: the request went out, at least in part, before it failed, so the
+    // service may have acted on it.
+    bool request_sent = false;
+    // With status 0: the connection closed before any answer came.
+    bool connection_closed = false;
 
     // First header with this name, compared without regard to case; empty when absent.
     std::string header(std::string_view name) const;

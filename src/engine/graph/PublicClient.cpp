@@ -1,7 +1,9 @@
 #include "engine/graph/PublicClient.h"
 
 #include "core/Config.h"
+#include "core/StopWait.h"
 #include "core/Text.h"
+#include "engine/graph/HttpFields.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,24 +14,6 @@ namespace graph {
 
 namespace {
 
-std::string form_encode(std::string_view text)
-{
-    static const char* HEX = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(HEX[c >> 4]);
-            out.push_back(HEX[c & 0x0F]);
-        }
-    }
-    return out;
-}
-
 std::string form(std::initializer_list<std::pair<std::string_view, std::string_view>> fields)
 {
     std::string out;
@@ -37,9 +21,9 @@ std::string form(std::initializer_list<std::pair<std::string_view, std::string_v
         if (!out.empty()) {
             out += '&';
         }
-        out += form_encode(name);
+        out += percent_encode(name);
         out += '=';
-        out += form_encode(value);
+        out += percent_encode(value);
     }
     return out;
 }
@@ -127,16 +111,7 @@ bool PublicClient::_wait(double seconds)
     if (options_.wait) {
         return options_.wait(seconds);
     }
-    using clock = std::chrono::steady_clock;
-    const auto until = clock::now() + std::chrono::duration<double>(seconds);
-    while (clock::now() < until) {
-        if (options_.stop && options_.stop->load()) {
-            return false;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
-        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
-    }
-    return !(options_.stop && options_.stop->load());
+    return core::wait_unless_stopped(seconds, options_.stop);
 }
 
 std::vector<CachedAccount> PublicClient::get_accounts() const
@@ -156,15 +131,7 @@ Expected<core::Json> PublicClient::_token_request(const std::string& path, const
     HttpResponse res = transport_.perform(request);
     // A throttled sign-in service is waited out like Graph: Retry-After, at most twice.
     for (int retry = 0; retry < MAX_THROTTLE_RETRIES && (res.status == 429 || res.status == 503); ++retry) {
-        double delay = -1;
-        const std::string after = res.header("Retry-After");
-        if (!after.empty()) {
-            char* end = nullptr;
-            delay = std::strtod(after.c_str(), &end);
-            if (!end || *end != '\0') {
-                delay = -1;
-            }
-        }
+        double delay = parse_retry_after(res.header("Retry-After"));
         if (delay < 0) {
             delay = retry == 0 ? 1.0 : 2.0;
         }

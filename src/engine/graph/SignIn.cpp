@@ -101,12 +101,20 @@ Expected<std::string> get_access_token(const AccessTokenOptions& options)
         }
     };
 
+    // A refresh may have replaced the refresh token: a cache that cannot be saved leaves a
+    // spent one on disk for the next start, so the failure is reported, not ignored.
+    auto save_cache = [&] {
+        if (auto saved = cache->save(cache_path); !saved) {
+            out("⚠️ Engine issue: " + saved.error().message);
+        }
+    };
+
     const auto scopes = engine_scopes();
     const auto accounts = app.get_accounts();
     if (!accounts.empty()) {
         auto silent = app.acquire_token_silent(scopes, accounts.front(), options.rejected_token);
         if (silent) {
-            cache->save(cache_path);
+            save_cache();
             return std::move(*silent);
         }
         if (!needs_new_sign_in(silent.error())) {
@@ -151,7 +159,7 @@ Expected<std::string> get_access_token(const AccessTokenOptions& options)
     done["engine_state"] = "running";
     done["engine_note"] = "Authenticated";
     write_runtime_status(done);
-    cache->save(cache_path);
+    save_cache();
     return std::move(*result);
 }
 

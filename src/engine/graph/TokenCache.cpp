@@ -17,12 +17,6 @@ namespace {
 
 constexpr const char* SECTIONS[] = {"Account", "IdToken", "AccessToken", "RefreshToken", "AppMetadata"};
 
-std::string lower_ascii(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 // Decodes base64url (or standard base64) without padding requirements.
 std::string base64url_decode(std::string text)
 {
@@ -87,7 +81,7 @@ std::vector<std::string> split_scopes(const std::string& text)
 
 bool is_reserved_scope(const std::string& scope)
 {
-    const std::string s = lower_ascii(scope);
+    const std::string s = core::ascii_lower(scope);
     return s == "openid" || s == "profile" || s == "offline_access";
 }
 
@@ -96,7 +90,7 @@ std::set<std::string> scope_set(const std::vector<std::string>& scopes)
     std::set<std::string> out;
     for (const auto& scope : scopes) {
         if (!is_reserved_scope(scope)) {
-            out.insert(lower_ascii(scope));
+            out.insert(core::ascii_lower(scope));
         }
     }
     return out;
@@ -129,7 +123,7 @@ long long read_epoch(const core::Json& entry, std::string_view key)
 
 bool same(const std::string& a, const std::string& b)
 {
-    return lower_ascii(a) == lower_ascii(b);
+    return core::ascii_lower(a) == core::ascii_lower(b);
 }
 
 core::Json& section(core::Json& doc, const char* name)
@@ -316,7 +310,7 @@ CachedAccount TokenCache::add_token_response(const core::Json& response, const s
 
     if (!claims.empty() || !client_info.empty()) {
         core::Json& accounts = section(doc_, "Account");
-        const std::string key = lower_ascii(home + "-" + environment + "-" + account.realm);
+        const std::string key = core::ascii_lower(home + "-" + environment + "-" + account.realm);
         core::Json& entry = accounts[key];
         if (!entry.is_object()) {
             entry = core::Json::object();
@@ -342,7 +336,7 @@ CachedAccount TokenCache::add_token_response(const core::Json& response, const s
 
     if (!id_token.empty()) {
         core::Json& ids = section(doc_, "IdToken");
-        const std::string key = lower_ascii(home + "-" + environment + "-idtoken-" + client_id + "-" + account.realm + "-");
+        const std::string key = core::ascii_lower(home + "-" + environment + "-idtoken-" + client_id + "-" + account.realm + "-");
         core::Json entry = core::Json::object();
         entry["credential_type"] = "IdToken";
         entry["secret"] = id_token;
@@ -360,9 +354,9 @@ CachedAccount TokenCache::add_token_response(const core::Json& response, const s
         std::vector<std::string> target = split_scopes(core::read_text(response, "scope"));
         auto held = scope_set(target);
         for (const auto& scope : requested_scopes) {
-            if (!is_reserved_scope(scope) && !held.count(lower_ascii(scope))) {
+            if (!is_reserved_scope(scope) && !held.count(core::ascii_lower(scope))) {
                 target.push_back(scope);
-                held.insert(lower_ascii(scope));
+                held.insert(core::ascii_lower(scope));
             }
         }
         std::string target_text;
@@ -408,7 +402,7 @@ CachedAccount TokenCache::add_token_response(const core::Json& response, const s
                 ext_lifetime = *whole;
             }
         }
-        const std::string key = lower_ascii(home + "-" + environment + "-accesstoken-" + client_id + "-" +
+        const std::string key = core::ascii_lower(home + "-" + environment + "-accesstoken-" + client_id + "-" +
                                             account.realm + "-" + target_text);
         core::Json entry = core::Json::object();
         entry["credential_type"] = "AccessToken";
@@ -428,7 +422,7 @@ CachedAccount TokenCache::add_token_response(const core::Json& response, const s
     const std::string refresh_token = core::read_text(response, "refresh_token");
     if (!refresh_token.empty()) {
         core::Json& tokens = section(doc_, "RefreshToken");
-        const std::string key = lower_ascii(home + "-" + environment + "-refreshtoken-" + client_id + "--");
+        const std::string key = core::ascii_lower(home + "-" + environment + "-refreshtoken-" + client_id + "--");
         core::Json entry = core::Json::object();
         entry["credential_type"] = "RefreshToken";
         entry["secret"] = refresh_token;
@@ -443,7 +437,7 @@ CachedAccount TokenCache::add_token_response(const core::Json& response, const s
     }
 
     core::Json& apps = section(doc_, "AppMetadata");
-    const std::string app_key = lower_ascii("appmetadata-" + environment + "-" + client_id);
+    const std::string app_key = core::ascii_lower("appmetadata-" + environment + "-" + client_id);
     core::Json& app = apps[app_key];
     if (!app.is_object()) {
         app = core::Json::object();
