@@ -1,4 +1,5 @@
 #include "core/RoutingState.h"
+#include "engine/StateCache.h"
 
 #include <benchmark/benchmark.h>
 
@@ -7,6 +8,7 @@
 #include <set>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -122,5 +124,53 @@ void BM_PartialSave150k(benchmark::State& state)
     }
 }
 BENCHMARK(BM_PartialSave150k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+} // namespace
+
+namespace {
+
+// The ownership records of a batch of 100 new messages (a thread and a sender record each),
+// looked up as the engine does: the state without its records, then every record of the batch
+// in one pass over the file.
+std::vector<std::string> batch_keys()
+{
+    std::vector<std::string> keys;
+    for (int i = 0; i < 100; ++i) {
+        keys.push_back("thread:AAQkAGI2TG93AAA" + std::to_string((i * 701) * 7919));
+        keys.push_back("sender:customer" + std::to_string(i * 701) + "@example.com");
+    }
+    return keys;
+}
+
+void BM_BatchStickyLookup150k(benchmark::State& state)
+{
+    Folder folder;
+    ::setenv("SORVANTA_DATA_DIR", folder.path.c_str(), 1);
+    core::save_runtime_state(big_state(), false);
+    const std::vector<std::string> keys = batch_keys();
+    for (auto _ : state) {
+        engine::StateCache cache;
+        cache.load(false);
+        cache.need_sticky(cache.state(), keys);
+        benchmark::DoNotOptimize(cache.state());
+    }
+    ::unsetenv("SORVANTA_DATA_DIR");
+}
+BENCHMARK(BM_BatchStickyLookup150k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same records looked up one message at a time (how a batch read them before).
+void BM_PerMessageStickyLookup150k(benchmark::State& state)
+{
+    Folder folder;
+    const fs::path file = folder.path / "state.json";
+    core::save_state(big_state(), file);
+    const std::vector<std::string> keys = batch_keys();
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < keys.size(); i += 2) {
+            benchmark::DoNotOptimize(core::read_sticky_records(file, {keys[i], keys[i + 1]}));
+        }
+    }
+}
+BENCHMARK(BM_PerMessageStickyLookup150k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

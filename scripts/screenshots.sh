@@ -26,4 +26,11 @@ shoot detail activity-detail.png
 shoot gallery widget-gallery.png 1100x900
 shoot popup info-popup.png 1100x900
 shoot both preview.png
+
+# The setup wizard walked against the mailbox sandbox (its Qt Test writes the PNG files).
+cmake --build build --target WizardWindowTest sorvanta sorvanta-sandbox
+SORVANTA_SCREENSHOT_DIR="$out" xvfb-run -a -s "-screen 0 1920x1200x24" \
+    "$root/build/tests/WizardWindowTest" screenshots >/dev/null
+SORVANTA_SCREENSHOT_DIR="$out" QT_SCALE_FACTOR=2 xvfb-run -a -s "-screen 0 2400x1600x24" \
+    "$root/build/tests/WizardWindowTest" screenshots >/dev/null
 echo "screenshots in $out"

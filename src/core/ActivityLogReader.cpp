@@ -45,14 +45,6 @@ bool read_exact(int fd, char* buffer, std::size_t length, std::uint64_t offset)
     return true;
 }
 
-void add_line(std::string_view line, std::vector<Json>& out)
-{
-    Json value = parse_log_line(line);
-    if (is_routing_entry(value)) {
-        out.push_back(std::move(value));
-    }
-}
-
 } // namespace
 
 bool is_routing_entry(const Json& value)
@@ -103,6 +95,29 @@ void ActivityLogReader::rewind()
 ActivityLogReader::Update ActivityLogReader::poll()
 {
     Update update;
+    update.reset = poll([&update](Json& entry, std::uint64_t, std::uint32_t) { update.added.push_back(std::move(entry)); });
+    return update;
+}
+
+Json ActivityLogReader::read_entry_at(std::uint64_t offset, std::uint32_t length) const
+{
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return Json(Json::value_t::discarded);
+    }
+    std::string line(length, '\0');
+    const bool read = read_exact(fd, line.data(), line.size(), offset);
+    ::close(fd);
+    if (!read) {
+        return Json(Json::value_t::discarded);
+    }
+    Json value = parse_log_line(line);
+    return is_routing_entry(value) ? value : Json(Json::value_t::discarded);
+}
+
+bool ActivityLogReader::poll(const EntryHandler& on_entry)
+{
+    bool reset = false;
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -110,10 +125,10 @@ ActivityLogReader::Update ActivityLogReader::poll()
             ::close(fd);
         }
         // No file (or not a readable one): no entries. A file that was there before is gone.
-        update.reset = !started_ || offset_ > 0 || inode_ != 0;
+        reset = !started_ || offset_ > 0 || inode_ != 0;
         rewind();
         started_ = true;
-        return update;
+        return reset;
     }
 
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -125,7 +140,7 @@ ActivityLogReader::Update ActivityLogReader::poll()
         }
     }
     if (from_start) {
-        update.reset = true;
+        reset = true;
         offset_ = 0;
         tail_.clear();
     }
@@ -146,7 +161,11 @@ ActivityLogReader::Update ActivityLogReader::poll()
         pending.append(chunk);
         std::size_t start = 0;
         for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-            add_line(std::string_view(pending).substr(start, nl - start), update.added);
+            const std::string_view line = std::string_view(pending).substr(start, nl - start);
+            Json value = parse_log_line(line);
+            if (is_routing_entry(value)) {
+                on_entry(value, offset_ + start, static_cast<std::uint32_t>(std::min<std::size_t>(line.size(), UINT32_MAX)));
+            }
             start = nl + 1;
         }
         // Everything up to the last line feed is consumed.
@@ -165,7 +184,7 @@ ActivityLogReader::Update ActivityLogReader::poll()
         pending.erase(0, start);
     }
     ::close(fd);
-    return update;
+    return reset;
 }
 
 } // namespace core

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,17 @@ public:
     explicit ActivityLogReader(std::filesystem::path path = activity_log_path());
 
     Update poll();
+
+    // poll() for readers that keep little per entry: each routing entry added since the last
+    // poll is handed to on_entry (which may take it) with where its line starts in the file
+    // and how long it is, and is not kept here. Returns `reset` as poll() does: when true,
+    // the caller drops what it had before the entries of this poll.
+    using EntryHandler = std::function<void(Json& entry, std::uint64_t offset, std::uint32_t length)>;
+    bool poll(const EntryHandler& on_entry);
+
+    // The routing entry of the line at offset (as poll() reported it), read from the file
+    // again; a discarded value when it cannot be read or is no longer a routing entry there.
+    Json read_entry_at(std::uint64_t offset, std::uint32_t length) const;
 
     // Forgets the position: the next poll() reads the whole file again (with reset set).
     void rewind();

@@ -27,26 +27,6 @@ AtomicWriteOptions state_write_options()
     return options;
 }
 
-struct FileIdentity
-{
-    bool exists = false;
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    long long size = 0;
-    long long mtime_ns = 0;
-};
-
-FileIdentity identity_of(const struct stat& st)
-{
-    FileIdentity id;
-    id.exists = true;
-    id.device = static_cast<unsigned long long>(st.st_dev);
-    id.inode = static_cast<unsigned long long>(st.st_ino);
-    id.size = static_cast<long long>(st.st_size);
-    id.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    return id;
-}
-
 // Reads the whole file through one descriptor, so the identity belongs to the text read.
 std::optional<std::string> read_with_identity(const fs::path& path, FileIdentity& id)
 {
@@ -59,7 +39,7 @@ std::optional<std::string> read_with_identity(const fs::path& path, FileIdentity
         ::close(fd);
         return std::nullopt;
     }
-    id = identity_of(st);
+    id = file_identity(st);
     std::string text;
     text.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
@@ -177,27 +157,28 @@ void take_panel_rotation(Json& state, const StateLoadToken& token, const Json& d
 {
     const Json disk_ptr = field_or_null(disk, "ptr");
     const Json disk_next = field_or_null(disk, "rr_next_general");
-    if (disk_ptr != token.ptr || disk_next != token.rr_next_general) {
-        state["ptr"] = disk_ptr;
-        if (disk_next.is_null()) {
-            state.erase("rr_next_general");
-        } else {
-            state["rr_next_general"] = disk_next;
-        }
+    const Json disk_change = field_or_null(disk, PANEL_CHANGE_KEY);
+    if (disk_ptr == token.ptr && disk_next == token.rr_next_general && disk_change == token.panel_change) {
+        return;
     }
+    state["ptr"] = disk_ptr;
+    const auto put = [&state](const char* key, const Json& value) {
+        if (value.is_null()) {
+            state.erase(key);
+        } else {
+            state[key] = value;
+        }
+    };
+    put("rr_next_general", disk_next);
+    put(PANEL_CHANGE_KEY, disk_change);
 }
 
 // Whether the file at path is still the one the token was taken from.
 bool file_unchanged_since(const fs::path& path, const StateLoadToken& token, bool& exists)
 {
-    struct stat st {};
-    exists = ::stat(path.c_str(), &st) == 0;
-    if (token.had_file && exists) {
-        const FileIdentity now = identity_of(st);
-        return now.device == token.device && now.inode == token.inode && now.size == token.size
-            && now.mtime_ns == token.mtime_ns;
-    }
-    return !token.had_file && !exists;
+    const FileIdentity now = file_identity(path);
+    exists = now.exists;
+    return now == token.file;
 }
 
 // Called under the lock: when the file changed since the token was taken, a manual reset or
@@ -210,6 +191,26 @@ void take_rotation_changed_on_disk(Json& state, const StateLoadToken& token, con
     }
     const std::optional<Json> disk = load_state_without_sticky(path, nullptr, false);
     take_panel_rotation(state, token, disk ? *disk : load_state_file(path));
+}
+
+// The token of what a save wrote: the state's rotation fields and the file's identity.
+void note_saved(StateLoadToken* saved, const Json& state, const FileIdentity& written)
+{
+    if (saved) {
+        *saved = state_load_token(state);
+        saved->file = written;
+    }
+}
+
+// Saves under the lock and notes the identity of the file written. Every writer of a state
+// file holds the lock, so what the path names before it is released is this save's file.
+bool save_state_noting(const Json& state, const fs::path& path, std::string* error, FileIdentity* written)
+{
+    if (!save_state(state, path, error)) {
+        return false;
+    }
+    *written = file_identity(path);
+    return true;
 }
 
 bool fail(std::string* error, const std::string& text)
@@ -244,12 +245,8 @@ Json load_state_file(const fs::path& path, StateLoadToken* token)
     Json state = state_from_text(text);
     if (token) {
         *token = state_load_token(state);
-        token->had_file = text.has_value();
         if (text) {
-            token->device = id.device;
-            token->inode = id.inode;
-            token->size = id.size;
-            token->mtime_ns = id.mtime_ns;
+            token->file = id;
         }
     }
     return state;
@@ -299,10 +296,12 @@ StateLoadToken state_load_token(const Json& state)
     StateLoadToken token;
     token.ptr = field_or_null(state, "ptr");
     token.rr_next_general = field_or_null(state, "rr_next_general");
+    token.panel_change = field_or_null(state, PANEL_CHANGE_KEY);
     return token;
 }
 
-bool save_state_merged(Json& state, const StateLoadToken& token, const fs::path& path, std::string* error)
+bool save_state_merged(Json& state, const StateLoadToken& token, const fs::path& path, std::string* error,
+                       StateLoadToken* saved)
 {
     if (!state.is_object()) {
         return fail(error, "routing state is not an object");
@@ -313,7 +312,12 @@ bool save_state_merged(Json& state, const StateLoadToken& token, const fs::path&
     }
     bool exists = false;
     take_rotation_changed_on_disk(state, token, path, exists);
-    return save_state(state, path, error);
+    FileIdentity written;
+    if (!save_state_noting(state, path, error, &written)) {
+        return false;
+    }
+    note_saved(saved, state, written);
+    return true;
 }
 
 bool save_runtime_state_merged(Json& state, const StateLoadToken& token, bool dry_run, std::string* error)
@@ -321,26 +325,57 @@ bool save_runtime_state_merged(Json& state, const StateLoadToken& token, bool dr
     return save_state_merged(state, token, state_path(dry_run), error);
 }
 
-bool update_state_file_from_panel(const fs::path& path, const std::function<bool(Json&)>& change, std::string* error)
+void mark_panel_rotation_change(Json& state)
+{
+    const Json* current = find_key(state, PANEL_CHANGE_KEY);
+    const auto count = current ? as_whole_number(*current) : std::nullopt;
+    state[PANEL_CHANGE_KEY] = count && *count >= 0 && *count < (1LL << 52) ? *count + 1 : 1;
+}
+
+PanelWrite write_state_from_panel(const fs::path& path, const std::function<bool(Json&)>& change, std::string* error)
 {
     const StateFileLock lock(path);
     if (!lock.locked()) {
-        return fail(error, lock.error());
+        fail(error, lock.error());
+        return PanelWrite::Failed;
     }
     Json state = load_state_file(path);
     try {
         if (!change(state)) {
-            return true;
+            return PanelWrite::Cancelled;
         }
     } catch (const std::exception& e) {
-        return fail(error, e.what());
+        fail(error, e.what());
+        return PanelWrite::Failed;
     }
-    return save_state_panel_form(state, path, error);
+    return save_state_panel_form(state, path, error) ? PanelWrite::Written : PanelWrite::Failed;
+}
+
+bool update_state_file_from_panel(const fs::path& path, const std::function<bool(Json&)>& change, std::string* error)
+{
+    return write_state_from_panel(path, change, error) != PanelWrite::Failed;
 }
 
 bool update_runtime_state_from_panel(bool dry_run, const std::function<bool(Json&)>& change, std::string* error)
 {
     return update_state_file_from_panel(state_path(dry_run), change, error);
+}
+
+RotationFields read_rotation_fields(const fs::path& path)
+{
+    RotationFields fields;
+    StateLoadToken token;
+    std::optional<Json> outer = load_state_without_sticky(path, &token, false);
+    if (!outer) {
+        // Not in the engine's form (the panel wrote it, or it is small and hand-made): whole.
+        Json whole = load_state_file(path, &token);
+        (void)whole;
+    }
+    fields.ptr = token.ptr;
+    fields.rr_next_general = token.rr_next_general;
+    fields.panel_change = token.panel_change;
+    fields.file = token.file;
+    return fields;
 }
 
 // --- Large states: sticky records kept on disk ------------------------------------------
@@ -369,13 +404,8 @@ std::optional<Json> load_state_without_sticky(const fs::path& path, StateLoadTok
     }
     Json state = repaired_state(std::move(*parsed.value));
     if (token) {
-        const FileIdentity id = identity_of(st);
         *token = state_load_token(state);
-        token->had_file = true;
-        token->device = id.device;
-        token->inode = id.inode;
-        token->size = id.size;
-        token->mtime_ns = id.mtime_ns;
+        token->file = file_identity(st);
     }
     return state;
 }
@@ -421,7 +451,8 @@ std::vector<std::pair<std::string, Json>> read_sticky_records(const fs::path& pa
     return found;
 }
 
-bool save_state_merged_partial(Json& state, const StateLoadToken& token, const fs::path& path, std::string* error)
+bool save_state_merged_partial(Json& state, const StateLoadToken& token, const fs::path& path, std::string* error,
+                               StateLoadToken* saved)
 {
     if (!state.is_object()) {
         return fail(error, "routing state is not an object");
@@ -518,7 +549,9 @@ bool save_state_merged_partial(Json& state, const StateLoadToken& token, const f
         chunk += after;
         return write(chunk);
     };
+    FileIdentity written;
     if (write_file_atomic_streamed(path, produce, error, state_write_options())) {
+        note_saved(saved, state, file_identity(path));
         return true;
     }
     if (!not_engine_form) {
@@ -543,7 +576,11 @@ bool save_state_merged_partial(Json& state, const StateLoadToken& token, const f
     for (const auto* member : mine) {
         merged["sticky"][member->first] = member->second;
     }
-    return save_state(merged, path, error);
+    if (!save_state_noting(merged, path, error, &written)) {
+        return false;
+    }
+    note_saved(saved, state, written);
+    return true;
 }
 
 void add_rotate_registry_entry(Json& state, const std::string& token, Json entry)

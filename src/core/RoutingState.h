@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/DataDir.h"
+#include "core/FileIdentity.h"
 #include "core/JsonIo.h"
 
 #include <filesystem>
@@ -29,8 +30,9 @@ namespace core {
 //    waits for long. Every write still goes through a temporary file and one rename, so a
 //    reader that takes no lock never sees half a file.
 //  * When the engine loads, it keeps a StateLoadToken: the rotation fields as they were
-//    on disk. At save, under the lock, it reads the rotation fields on disk again. If they
-//    differ from the token, the panel changed them during the cycle: the manual action
+//    on disk (with the panel's change counter, PANEL_CHANGE_KEY). At save, under the lock,
+//    it reads them on disk again. If they differ from the token, the panel changed them
+//    during the cycle: the manual action
 //    is the user's latest intent, so the disk's `ptr` and `rr_next_general` replace the
 //    engine's in what is saved (and in the engine's in-memory state). Every other key
 //    (ownership records, registries, special rotations) is the engine's.
@@ -60,18 +62,23 @@ std::string panel_state_file_text(const Json& state);
 bool save_state(const Json& state, const std::filesystem::path& path, std::string* error = nullptr);
 bool save_runtime_state(const Json& state, bool dry_run, std::string* error = nullptr);
 
+// A counter the control panel's reset and skip raise in the state they write. The engine's
+// merge compares it as well as the rotation fields, so a reset that happens to write the
+// values the engine loaded (pointer 0, the same next person) is still seen as a change.
+inline constexpr const char* PANEL_CHANGE_KEY = "rr_manual_change";
+
+// Raises PANEL_CHANGE_KEY in a state (a missing or unreadable counter counts as 0).
+void mark_panel_rotation_change(Json& state);
+
 // What the engine remembers from its load to merge at save (see above).
 struct StateLoadToken
 {
     Json ptr;             // `ptr` as loaded
     Json rr_next_general; // as loaded; null when absent
-    // Identity of the file that was read (all zero when there was none). When the file on
-    // disk still has it at save time, nobody wrote it in between and it is not re-read.
-    bool had_file = false;
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    long long size = 0;
-    long long mtime_ns = 0;
+    Json panel_change;    // PANEL_CHANGE_KEY as loaded; null when absent
+    // Identity of the file that was read (exists false when there was none). When the file
+    // on disk still has it at save time, nobody wrote it in between and it is not re-read.
+    FileIdentity file;
 };
 
 // The token of a state already in memory (no file identity: the save always re-reads).
@@ -83,8 +90,11 @@ Json load_runtime_state(bool dry_run, StateLoadToken* token);
 
 // The engine's end-of-cycle save under the advisory lock: rotation fields changed on
 // disk since `token` was taken win over the engine's (and are copied into `state`).
+// When `saved` is given it receives the token of what was written, its file identity taken
+// while the lock was still held: a panel write right after the save then never passes for
+// the engine's own file.
 bool save_state_merged(Json& state, const StateLoadToken& token, const std::filesystem::path& path,
-                       std::string* error = nullptr);
+                       std::string* error = nullptr, StateLoadToken* saved = nullptr);
 bool save_runtime_state_merged(Json& state, const StateLoadToken& token, bool dry_run, std::string* error = nullptr);
 
 // Large states keep their sticky records on disk while the engine runs. A file in the
@@ -106,16 +116,41 @@ std::vector<std::pair<std::string, Json>> read_sticky_records(const std::filesys
 // save_state_merged() for a state whose "sticky" holds only some records: those replace or
 // join the file's records, which are otherwise kept unchanged.
 bool save_state_merged_partial(Json& state, const StateLoadToken& token, const std::filesystem::path& path,
-                               std::string* error = nullptr);
+                               std::string* error = nullptr, StateLoadToken* saved = nullptr);
 
-// The control panel's read-modify-write under the advisory lock// The control panel's read-modify-write under the advisory lock: loads the file (with
+// The control panel's read-modify-write under the advisory lock: loads the file (with
 // defaults and repairs), calls change(state) and writes the result in the panel's form.
 // change returns false to cancel the write. Returns false with the reason when the file
-// could not be written (or the lock not taken); then nothing was written.
+// could not be written (or the lock not taken); then nothing was written. A cancelled change
+// also returns true: callers that must tell the two apart use write_state_from_panel().
 bool update_state_file_from_panel(const std::filesystem::path& path, const std::function<bool(Json&)>& change,
                                   std::string* error = nullptr);
 bool update_runtime_state_from_panel(bool dry_run, const std::function<bool(Json&)>& change,
                                      std::string* error = nullptr);
+
+enum class PanelWrite
+{
+    Written,   // change returned true and the file was replaced
+    Cancelled, // change returned false; nothing was written
+    Failed,    // the lock, the change (by throwing) or the write failed; nothing was written
+};
+
+// update_state_file_from_panel() that says which of the three happened.
+PanelWrite write_state_from_panel(const std::filesystem::path& path, const std::function<bool(Json&)>& change,
+                                  std::string* error = nullptr);
+
+// The rotation fields of a state file (`ptr`, `rr_next_general`, PANEL_CHANGE_KEY, each
+// null when absent) with the identity of the file they were read from. A file in the
+// engine's form is read without parsing its sticky records; any other is parsed whole.
+// A missing, unreadable or invalid file gives the default state's fields (pointer 0).
+struct RotationFields
+{
+    Json ptr;
+    Json rr_next_general;
+    Json panel_change;
+    FileIdentity file;
+};
+RotationFields read_rotation_fields(const std::filesystem::path& path);
 
 // Plain panel write (no merge), atomic, panel form.
 bool save_state_panel_form(const Json& state, const std::filesystem::path& path, std::string* error = nullptr);

@@ -1,11 +1,41 @@
 #include "core/RuntimeStatus.h"
 
+#include "core/Config.h"
 #include "core/DataDir.h"
 
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 namespace core {
+
+namespace {
+
+std::mutex g_status_mutex;
+bool g_stopping = false; // guarded by g_status_mutex
+
+// The writers' merge, serialised, with the engine's stop kept once it was written.
+void write_latched(const Json& updates, bool stamp_updated_ts)
+{
+    const std::lock_guard<std::mutex> lock(g_status_mutex);
+    const Json* state = updates.is_object() ? find_key(updates, "engine_state") : nullptr;
+    const std::string written = state && state->is_string() ? state->get<std::string>() : std::string();
+    if (written == "starting") {
+        g_stopping = false;
+    }
+    if (g_stopping && state && written != "stopped" && written != "stopping") {
+        Json kept = updates;
+        kept.erase("engine_state");
+        kept.erase("engine_note");
+        if (!kept.empty() || stamp_updated_ts) {
+            merge_runtime_status(runtime_status_path(), kept, stamp_updated_ts);
+        }
+        return;
+    }
+    merge_runtime_status(runtime_status_path(), updates, stamp_updated_ts);
+}
+
+} // namespace
 
 Json read_runtime_status(const std::filesystem::path& path)
 {
@@ -62,7 +92,7 @@ void merge_runtime_status(const std::filesystem::path& path, const Json& updates
 void write_runtime_status(const Json& updates)
 {
     try {
-        merge_runtime_status(runtime_status_path(), updates, false);
+        write_latched(updates, false);
     } catch (...) {
     }
 }
@@ -70,7 +100,19 @@ void write_runtime_status(const Json& updates)
 void write_runtime_status_signin(const Json& updates)
 {
     try {
-        merge_runtime_status(runtime_status_path(), updates, true);
+        write_latched(updates, true);
+    } catch (...) {
+    }
+}
+
+void write_runtime_status_stopping(const Json& updates)
+{
+    try {
+        {
+            const std::lock_guard<std::mutex> lock(g_status_mutex);
+            g_stopping = true;
+        }
+        write_latched(updates, false);
     } catch (...) {
     }
 }

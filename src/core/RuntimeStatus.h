@@ -29,6 +29,12 @@ void write_runtime_status(const Json& updates);
 // The sign-in's writer: the same merge, and `updated_ts` set to now.
 void write_runtime_status_signin(const Json& updates);
 
+// The engine's stop, written the moment it is noticed (from any thread). From then on the
+// writers above leave `engine_state` and `engine_note` alone unless they write "stopped",
+// so a cycle that is still finishing cannot make the engine look "running" again; a write
+// of "starting" (a new run) ends that. The writers of this process are serialised.
+void write_runtime_status_stopping(const Json& updates);
+
 // Current time as whole seconds since the Unix epoch.
 long long unix_now();
 

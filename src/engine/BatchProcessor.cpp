@@ -136,6 +136,29 @@ public:
         }
     }
 
+    // Whether the state differs from what was remembered (a decision that changed nothing,
+    // such as a hold decided the same way again, leaves nothing to save).
+    bool differs(const Json& state) const
+    {
+        if (!state.is_object()) {
+            return true;
+        }
+        for (const auto& [key, value] : values_) {
+            const Json* now = core::find_key(state, key);
+            if (value.has_value() != (now != nullptr) || (now && *now != *value)) {
+                return true;
+            }
+        }
+        const Json* sticky = core::find_key(state, "sticky");
+        for (const auto& [key, value] : sticky_) {
+            const Json* now = sticky && sticky->is_object() ? core::find_key(*sticky, key) : nullptr;
+            if (value.has_value() != (now != nullptr) || (now && *now != *value)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
 private:
     static constexpr const char* KEYS[] = {"ptr", "rr_next_general", "rr_groups", "_sticky_skipped_inactive"};
     std::vector<std::pair<std::string, std::optional<Json>>> values_;
@@ -214,6 +237,7 @@ private:
     bool forward_pending(const std::string& graph_id, std::vector<std::string>& warnings);
     void retry_forwards(const std::set<std::string>& unread);
     void checkpoint();
+    void prefetch_sticky(const Json& listing, const core::RoutingEngine& engine);
     void mark_changed()
     {
         result_.state_changed = true;
@@ -300,6 +324,8 @@ BatchResult BatchRun::run()
         }
     }
 
+    prefetch_sticky(*listing, engine);
+
     for (const auto& raw : *listing) {
         if (stop_requested()) {
             result_.stopped = true;
@@ -367,10 +393,12 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
     }
     snapshot.add_sticky(state_, sticky_keys);
 
+    const Json* sticky_before = core::find_key(state_, "sticky");
+    const bool had_sticky_object = sticky_before && sticky_before->is_object();
     const Json ptr_before = field_or_null(state_, "ptr");
     Json decision = engine.process(message, state_);
     const Json ptr_after = field_or_null(state_, "ptr");
-    mark_changed();
+    const bool decision_changed_state = !had_sticky_object || snapshot.differs(state_);
 
     say("");
     say("---");
@@ -386,6 +414,12 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
     const std::string prefix = core::read_text(decision, "prefix");
     const std::string original_subject = core::read_text(routed, "subject");
     const std::string simulated_subject = _apply_prefix_to_subject_if_needed(original_subject, prefix);
+    // Every outcome but a hold records something; a hold changes the state only when its
+    // decision did (the first time, say), so held mail rewrites nothing poll after poll.
+    const bool held = !dry_run_ && !is_filter && assignee.empty() && targets.empty();
+    if (!held || decision_changed_state) {
+        mark_changed();
+    }
     std::vector<std::string> warnings;
     auto store_warnings = [&decision, &warnings] {
         if (!warnings.empty()) {
@@ -956,6 +990,35 @@ void BatchRun::forget_handled(const std::string& graph_id)
     }
     if (handled.is_object() && handled.empty()) {
         state_.erase(std::string(HANDLED_KEY));
+    }
+}
+
+// The ownership records every new message of the listing may use, asked for at once, so
+// that a caller keeping them on disk reads its file once for the whole batch rather than once
+// per message. A message whose keys cannot be worked out here asks again when it is decided.
+void BatchRun::prefetch_sticky(const Json& listing, const core::RoutingEngine& engine)
+{
+    if (!env_.need_sticky || !listing.is_array()) {
+        return;
+    }
+    std::vector<std::string> keys;
+    for (const auto& raw : listing) {
+        try {
+            const Json routed = graph::graph_to_sorvanta(raw, mailbox_);
+            const std::string graph_id = core::read_text(routed, "graph_id");
+            if (graph_id.empty() || core::read_flag(routed, "is_read", false) ||
+                (dry_run_ && seen_.count(graph_id) > 0)) {
+                continue;
+            }
+            for (auto& key : engine.sticky_keys(_build_engine_message(routed, config_))) {
+                keys.push_back(std::move(key));
+            }
+        } catch (const std::exception&) {
+            // Decided (and reported) with the message itself.
+        }
+    }
+    if (!keys.empty()) {
+        env_.need_sticky(state_, keys);
     }
 }
 

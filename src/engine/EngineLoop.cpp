@@ -11,6 +11,7 @@
 #include "core/Text.h"
 #include "engine/BatchProcessor.h"
 #include "engine/EngineOutput.h"
+#include "engine/StateCache.h"
 #include "engine/graph/CurlTransport.h"
 #include "engine/graph/GraphClient.h"
 #include "engine/graph/SignIn.h"
@@ -29,10 +30,6 @@
 #include <string>
 #include <thread>
 
-#include <sys/stat.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <unistd.h>
 
 namespace engine {
@@ -100,158 +97,6 @@ std::unique_ptr<core::Clock> make_clock()
     }
     return std::make_unique<core::SystemClock>();
 }
-
-struct FileStamp
-{
-    bool exists = false;
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    long long size = 0;
-    long long mtime_ns = 0;
-};
-
-FileStamp stamp_of(const std::filesystem::path& path)
-{
-    FileStamp stamp;
-    struct stat st = {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return stamp;
-    }
-    stamp.exists = true;
-    stamp.device = static_cast<unsigned long long>(st.st_dev);
-    stamp.inode = static_cast<unsigned long long>(st.st_ino);
-    stamp.size = static_cast<long long>(st.st_size);
-#if defined(__APPLE__)
-    stamp.mtime_ns = static_cast<long long>(st.st_mtimespec.tv_sec) * 1000000000LL + st.st_mtimespec.tv_nsec;
-#else
-    stamp.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-#endif
-    return stamp;
-}
-
-// The routing state kept between cycles: re-read only when the file changed on disk, and
-// written only when a cycle changed it. A large state file keeps its sticky records on disk:
-// only the records the cycle's decisions use are read, and a save copies the others.
-class StateCache final
-{
-public:
-    // The state in memory; filled by load().
-    Json& state() { return state_; }
-
-    void load(bool dry_run)
-    {
-        const auto path = core::state_path(dry_run);
-        const FileStamp stamp = stamp_of(path);
-        if (valid_ && dry_run_ == dry_run && matches(stamp)) {
-            return;
-        }
-        valid_ = false;
-        streamed_ = false;
-        fetched_.clear();
-        dry_run_ = dry_run;
-        if (stamp.exists && stamp.size > KEEP_IN_MEMORY_BYTES) {
-            // A file this process wrote needs no syntax check; any other is checked whole.
-            const bool ours = written_.exists && same_file(written_, stamp);
-            if (auto partial = core::load_state_without_sticky(path, &token_, !ours)) {
-                state_ = std::move(*partial);
-                streamed_ = true;
-                valid_ = true;
-                return;
-            }
-        }
-        state_ = core::load_state_file(path, &token_);
-        valid_ = true;
-    }
-
-    // Puts the records under these keys into the state when they stay on disk.
-    void need_sticky(Json& state, const std::vector<std::string>& keys)
-    {
-        if (!streamed_) {
-            return;
-        }
-        std::set<std::string> missing;
-        for (const auto& key : keys) {
-            if (fetched_.insert(key).second) {
-                missing.insert(key);
-            }
-        }
-        if (missing.empty()) {
-            return;
-        }
-        if (!state["sticky"].is_object()) {
-            state["sticky"] = Json::object();
-        }
-        Json& sticky = state["sticky"];
-        for (auto& [key, record] : core::read_sticky_records(core::state_path(dry_run_), missing)) {
-            if (!sticky.contains(key)) {
-                sticky[key] = std::move(record);
-            }
-        }
-    }
-
-    // A large state is not kept between cycles: most polls find nothing to route and need
-    // no state at all, and memory matters more than the parse of a rare busy cycle.
-    void release_if_large()
-    {
-        if (valid_ && (streamed_ || token_.size > KEEP_IN_MEMORY_BYTES)) {
-            state_ = Json();
-            fetched_.clear();
-            valid_ = false;
-#if defined(__GLIBC__)
-            malloc_trim(0);
-#endif
-        }
-    }
-
-    // Saves with the panel's rotation changes merged in; throws EngineError on failure.
-    void save()
-    {
-        std::string error;
-        const auto path = core::state_path(dry_run_);
-        const bool saved = streamed_ ? core::save_state_merged_partial(state_, token_, path, &error)
-                                     : core::save_state_merged(state_, token_, path, &error);
-        if (!saved) {
-            valid_ = false;
-            throw EngineError("Could not save routing state: " + error);
-        }
-        // What is on disk now is what we hold; remember it so the next cycle need not re-read.
-        token_ = core::state_load_token(state_);
-        const FileStamp stamp = stamp_of(path);
-        token_.had_file = stamp.exists;
-        token_.device = stamp.device;
-        token_.inode = stamp.inode;
-        token_.size = stamp.size;
-        token_.mtime_ns = stamp.mtime_ns;
-        written_ = stamp;
-    }
-
-    void invalidate() { valid_ = false; }
-
-private:
-    static constexpr long long KEEP_IN_MEMORY_BYTES = 2 * 1024 * 1024;
-
-    static bool same_file(const FileStamp& a, const FileStamp& b)
-    {
-        return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
-    }
-
-    bool matches(const FileStamp& stamp) const
-    {
-        if (!token_.had_file || !stamp.exists) {
-            return token_.had_file == stamp.exists;
-        }
-        return stamp.device == token_.device && stamp.inode == token_.inode && stamp.size == token_.size &&
-               stamp.mtime_ns == token_.mtime_ns;
-    }
-
-    bool valid_ = false;
-    bool dry_run_ = false;
-    bool streamed_ = false;          // the sticky records stay on disk
-    std::set<std::string> fetched_;  // sticky keys already looked up on disk
-    FileStamp written_;              // the file as this process last wrote it
-    Json state_;
-    core::StateLoadToken token_;
-};
 
 void write_status(Json updates)
 {
@@ -343,11 +188,26 @@ int live_forward_safe()
     double forwards_due = 0; // see BatchEnvironment::forwards_due
     int exit_status = 0;
 
-    auto note_stopping = [] {
-        write_status(Json{{"engine_state", "stopping"},
-                          {"engine_note", "Sorvanta is stopping"},
-                          {"stopping_ts", core::unix_now()}});
+    // "stopping" is written as soon as the stop is noticed, even while a request is in flight:
+    // a small watcher looks at the flag, since the signal handler may only set it.
+    std::atomic<bool> stopping_written{false};
+    auto note_stopping = [&stopping_written] {
+        if (!stopping_written.exchange(true)) {
+            core::write_runtime_status_stopping(Json{{"engine_state", "stopping"},
+                                                     {"engine_note", "Sorvanta is stopping"},
+                                                     {"stopping_ts", core::unix_now()}});
+        }
     };
+    std::atomic<bool> loop_over{false};
+    std::thread stop_watcher([&loop_over, &note_stopping] {
+        while (!loop_over.load()) {
+            if (g_stop.load()) {
+                note_stopping();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
 
     try {
         while (!g_stop.load()) {
@@ -402,7 +262,7 @@ int live_forward_safe()
                     _process_batch(*token, mailbox, config, state, dry_run, dry_run_seen_ids, held_seen, env);
                 first_cycle = false;
                 // A stopped batch has undone its unfinished message, so what it holds is complete.
-                if (batch_changed_state) {
+                if (batch_changed_state || cache.wants_save()) {
                     cache.save();
                 }
                 cache.release_if_large();
@@ -441,6 +301,8 @@ int live_forward_safe()
     if (g_stop.load()) {
         note_stopping();
     }
+    loop_over.store(true);
+    stop_watcher.join();
     write_status(Json{{"engine_state", "stopped"}, {"engine_note", "Sorvanta stopped"}, {"stopped_ts", core::unix_now()}});
     say("Sorvanta engine stopped.");
     return exit_status;

@@ -33,9 +33,6 @@
 
 #include <algorithm>
 #include <array>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <exception>
 #include <filesystem>
 #include <iterator>
@@ -49,81 +46,6 @@ namespace {
 QString qs(const std::string& text)
 {
     return QString::fromStdString(text);
-}
-
-std::string trimmed_text(const core::Json& obj, const char* key)
-{
-    return core::trim(core::read_text(obj, key));
-}
-
-constexpr std::array<const char*, 7> DAY_CODES = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-constexpr std::array<const char*, 7> DAY_LABELS = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-
-// Day list cleaned as the views clean it: trimmed, lower-cased, known codes only, no
-// repeats, Monday first. Returns the day indexes.
-std::vector<int> clean_days(const core::Json& work_hours)
-{
-    std::set<int> days;
-    for (const std::string& raw : core::read_string_list(work_hours, "days")) {
-        const std::string code = core::clean_key(raw);
-        for (int i = 0; i < 7; ++i) {
-            if (code == DAY_CODES[static_cast<std::size_t>(i)]) {
-                days.insert(i);
-            }
-        }
-    }
-    return {days.begin(), days.end()};
-}
-
-// "H:MM" with hours 0-23 and minutes 0-59, written back with two digits each.
-std::optional<QString> read_clock_time(const core::Json& work_hours, const char* key)
-{
-    const core::Json* value = core::find_key(work_hours, key);
-    if (value == nullptr || !value->is_string()) {
-        return std::nullopt;
-    }
-    const QStringList parts = qs(value->get<std::string>()).split(QLatin1Char(':'));
-    if (parts.size() != 2) {
-        return std::nullopt;
-    }
-    bool ok_h = false;
-    bool ok_m = false;
-    const int h = parts[0].trimmed().toInt(&ok_h);
-    const int m = parts[1].trimmed().toInt(&ok_m);
-    if (!ok_h || !ok_m || h < 0 || h > 23 || m < 0 || m > 59) {
-        return std::nullopt;
-    }
-    return QStringLiteral("%1:%2").arg(h, 2, 10, QLatin1Char('0')).arg(m, 2, 10, QLatin1Char('0'));
-}
-
-// Members of an entry the panel reads; the rest of a log line is not kept in memory.
-constexpr std::array<const char*, 27> SHOWN_MEMBERS = {
-    "ts", "message_id", "extracted_sender", "original_sender", "display_sender", "from_email", "from",
-    "sender_email", "sender", "email", "reply_to", "subject", "prefix", "summary", "matched_rule", "assignee",
-    "forward_to", "forwarded_to", "action_warnings", "dry_run", "special_rule", "special_keyword", "returned_by",
-    "original_assignee", "move_to_allocated", "return_to_rotation", "returned_by_email"};
-
-core::Json shown_members(const core::Json& entry)
-{
-    core::Json out = core::Json::object();
-    for (const char* key : SHOWN_MEMBERS) {
-        if (auto it = entry.find(key); it != entry.end()) {
-            out[key] = *it;
-        }
-    }
-    return out;
-}
-
-// The general rotation's people, by the routing engine's own availability, so that the card
-// shows the pool the engine rotates over.
-std::vector<std::string> active_people(const core::Json& cfg, const core::Clock& clock)
-{
-    return core::RoutingEngine(cfg, clock)._get_active_people();
-}
-
-bool is_active(const core::Json& cfg, const core::Json& person, const core::Clock& clock)
-{
-    return core::RoutingEngine(cfg, clock)._effective_availability(person) == "active";
 }
 
 // The "Show" drop-down. Its style sheet gives the arrow area no border, which also removes the
@@ -146,386 +68,6 @@ protected:
 };
 
 } // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Entry formatting
-
-QString _value_text(const core::Json& value)
-{
-    if (value.is_null()) {
-        return {};
-    }
-    if (value.is_string()) {
-        return qs(value.get<std::string>());
-    }
-    if (value.is_boolean()) {
-        return value.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
-    }
-    if (value.is_array()) {
-        QStringList parts;
-        for (const auto& member : value) {
-            parts.append(member.is_string() ? QStringLiteral("'%1'").arg(qs(member.get<std::string>()))
-                                            : _value_text(member));
-        }
-        return QStringLiteral("[%1]").arg(parts.join(QStringLiteral(", ")));
-    }
-    return qs(core::dump_utf8(value, -1));
-}
-
-QString _clean_sender(const core::Json& entry)
-{
-    const std::string extracted = trimmed_text(entry, "extracted_sender");
-    if (!extracted.empty()) {
-        const std::string original = trimmed_text(entry, "original_sender");
-        if (!original.empty() && core::to_lower(original) != core::to_lower(extracted)) {
-            return qs(extracted + " via " + original);
-        }
-        return qs(extracted);
-    }
-    if (std::string display = trimmed_text(entry, "display_sender"); !display.empty()) {
-        return qs(display);
-    }
-    for (const char* key : {"from_email", "from", "sender_email", "sender", "email", "reply_to"}) {
-        const core::Json* value = core::find_key(entry, key);
-        if (value == nullptr) {
-            continue;
-        }
-        if (value->is_string() && !core::is_blank(value->get<std::string>())) {
-            return qs(core::trim(value->get<std::string>()));
-        }
-        if (const core::Json* address = core::find_key(*value, "emailAddress"); address && address->is_object()) {
-            const std::string text = core::read_text(*address, "address");
-            if (!core::is_blank(text)) {
-                return qs(core::trim(text));
-            }
-        }
-    }
-    return {};
-}
-
-std::pair<QString, QString> _split_prefix_and_subject(const QString& subject)
-{
-    const QString text = subject.trimmed();
-    const auto close = text.indexOf(QLatin1Char(']'));
-    if (text.startsWith(QLatin1Char('[')) && close >= 0) {
-        return {text.left(close + 1).trimmed(), text.mid(close + 1).trimmed()};
-    }
-    return {QString(), text};
-}
-
-std::pair<QString, QString> _entry_prefix_and_subject(const core::Json& entry)
-{
-    const QString subject = _value_text(entry.value("subject", core::Json()));
-    const core::Json* prefix = core::find_key(entry, "prefix");
-    if (prefix != nullptr && !_value_text(*prefix).isEmpty()) {
-        return {_value_text(*prefix), subject.trimmed()};
-    }
-    return _split_prefix_and_subject(subject);
-}
-
-QString _fmt_time(const core::Json& value)
-{
-    static const QString pattern = QStringLiteral("dd/MM | HH:mm");
-    if (value.is_number()) {
-        const double seconds = value.get<double>();
-        if (!(seconds > -1e13 && seconds < 1e13)) {
-            return {};
-        }
-        return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(seconds)).toString(pattern);
-    }
-    if (value.is_string()) {
-        QString text = qs(value.get<std::string>()).remove(QLatin1Char('Z')).trimmed();
-        QDateTime when = QDateTime::fromString(text, Qt::ISODateWithMs);
-        if (!when.isValid() && text.size() > 10 && text[10] == QLatin1Char(' ')) {
-            text[10] = QLatin1Char('T');
-            when = QDateTime::fromString(text, Qt::ISODateWithMs);
-        }
-        if (!when.isValid()) {
-            const QDate day = QDate::fromString(text, Qt::ISODate);
-            if (day.isValid()) {
-                when = day.startOfDay();
-            }
-        }
-        return when.isValid() ? when.toString(pattern) : QString();
-    }
-    return {};
-}
-
-QString _friendly_rule(const QString& rule)
-{
-    const QString text = rule.trimmed();
-    if (text.isEmpty()) {
-        return {};
-    }
-    const QString up = text.toUpper();
-    const auto starts = [&](const char* head) { return up.startsWith(QLatin1String(head)); };
-    if (up.contains(QLatin1String("STICKY_SKIPPED_INACTIVE"))) {
-        return QStringLiteral("Reassigned because previous owner was unavailable");
-    }
-    if (starts("RETURN_TO_ROTATION_NO_USERS")) {
-        return QStringLiteral("Returned to rotation, but no one was available");
-    }
-    if (starts("RETURN_TO_ROTATION")) {
-        return QStringLiteral("Returned to general rotation");
-    }
-    if (starts("NO_EFFECTIVE_ACTIVE_USERS")) {
-        return QStringLiteral("Held because no team members are available");
-    }
-    if (starts("NO_GENERAL_RR_USERS")) {
-        return QStringLiteral("Held because no general rotation users are available");
-    }
-    if (starts("CC_OFF_HOLD")) {
-        return QStringLiteral("Held because copied team members are unavailable");
-    }
-    if (starts("CC_SHARED")) {
-        return QStringLiteral("Shared between copied team members");
-    }
-    if (starts("CC_DIRECT")) {
-        return QStringLiteral("Assigned because a team member was copied in");
-    }
-    if (starts("SPECIAL_CC_OVERRIDE")) {
-        return QStringLiteral("Assigned by copied specialist rule");
-    }
-    if (starts("FILTER")) {
-        return QStringLiteral("Handled by filter rule");
-    }
-    if (starts("STICKY_THREAD")) {
-        return QStringLiteral("Assigned to previous thread owner");
-    }
-    if (starts("STICKY_SENDER")) {
-        return QStringLiteral("Assigned to previous sender owner");
-    }
-    if (starts("STICKY")) {
-        return QStringLiteral("Assigned by Sticky ownership");
-    }
-    if (starts("SPECIAL_RR")) {
-        return QStringLiteral("Assigned by Special Round Robin");
-    }
-    if (starts("SPECIAL")) {
-        return QStringLiteral("Assigned by Special rule");
-    }
-    if (up == QLatin1String("RR") || up.contains(QLatin1String("ROUND_ROBIN"))) {
-        return QStringLiteral("Assigned by general rotation");
-    }
-    if (starts("MASTER_INVALID_HOURS")) {
-        return QStringLiteral("Held because schedule settings need attention");
-    }
-    if (starts("MASTER_OFF_DAY")) {
-        return QStringLiteral("Held because Sorvanta is outside scheduled days");
-    }
-    if (starts("MASTER_OFF_HOURS")) {
-        return QStringLiteral("Held because Sorvanta is outside scheduled hours");
-    }
-    return text;
-}
-
-QStringList _action_warnings(const core::Json& entry)
-{
-    QStringList out;
-    const core::Json* warnings = core::find_key(entry, "action_warnings");
-    if (warnings == nullptr || !warnings->is_array()) {
-        return out;
-    }
-    for (const auto& w : *warnings) {
-        if (w.is_string() && !core::is_blank(w.get<std::string>())) {
-            out.append(qs(core::trim(w.get<std::string>())));
-        }
-    }
-    return out;
-}
-
-QString _detail_value(const core::Json& entry, std::initializer_list<const char*> keys, const QString& fallback)
-{
-    for (const char* key : keys) {
-        const core::Json* value = core::find_key(entry, key);
-        if (value == nullptr) {
-            continue;
-        }
-        if (value->is_string()) {
-            if (core::is_blank(value->get<std::string>())) {
-                continue;
-            }
-            return qs(core::trim(value->get<std::string>()));
-        }
-        if ((value->is_array() || value->is_object()) && value->empty()) {
-            continue; // an empty list is no value ("[]" would mean nothing to a reader)
-        }
-        return _value_text(*value);
-    }
-    return fallback;
-}
-
-std::string _entry_search_text(const core::Json& entry)
-{
-    QStringList parts;
-    parts.append(_clean_sender(entry));
-    for (const char* key : {"subject", "summary", "matched_rule", "assignee", "forward_to"}) {
-        parts.append(_value_text(entry.value(key, core::Json())));
-    }
-    parts.append(_action_warnings(entry).join(QLatin1Char(' ')));
-    return core::to_lower(parts.join(QLatin1Char(' ')).toStdString());
-}
-
-bool _is_held_entry(const core::Json& entry)
-{
-    return _value_text(entry.value("matched_rule", core::Json()))
-        .trimmed()
-        .toUpper()
-        .startsWith(QLatin1String("NO_EFFECTIVE_ACTIVE_USERS"));
-}
-
-bool _is_simulated_entry(const core::Json& entry)
-{
-    const core::Json* value = core::find_key(entry, "dry_run");
-    return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
-QString _person_display_name(const core::Json& cfg, const QString& who)
-{
-    const QString text = who.trimmed();
-    if (text.isEmpty()) {
-        return text;
-    }
-    for (const auto& [id, person] : core::ConfigView(cfg).people()) {
-        const QString name = qs(core::read_text(*person, "name"));
-        const QString email = qs(core::read_text(*person, "email"));
-        if (text.compare(qs(id), Qt::CaseInsensitive) == 0 || text.compare(name, Qt::CaseInsensitive) == 0
-            || (!email.isEmpty() && text.compare(email.trimmed(), Qt::CaseInsensitive) == 0)) {
-            return qs(core::person_name(id, *person));
-        }
-    }
-    return text;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Rotation
-
-RrSnapshot _rr_snapshot(const core::Json& cfg, const core::Json& state, const core::Clock& clock)
-{
-    RrSnapshot snap;
-    if (state.is_object()) {
-        if (const core::Json* ptr = core::find_key(state, "ptr")) {
-            const auto whole = core::as_whole_number(*ptr);
-            if (!whole) {
-                throw std::runtime_error("the rotation pointer is not a whole number");
-            }
-            snap.ptr = *whole;
-        }
-        snap.rr_next_general = trimmed_text(state, "rr_next_general");
-    }
-
-    std::set<std::string> special_only;
-    for (const auto& [index, rule] : core::ConfigView(cfg).rules()) {
-        (void)index;
-        if (core::rule_type(*rule) != "special") {
-            continue;
-        }
-        if (const core::Json* enabled = core::find_key(*rule, "enabled");
-            enabled != nullptr && enabled->is_boolean() && !enabled->get<bool>()) {
-            continue;
-        }
-        for (const std::string& member : core::read_string_list(*rule, "special_only_members")) {
-            if (!core::is_blank(member)) {
-                special_only.insert(core::trim(member));
-            }
-        }
-    }
-
-    for (const std::string& id : active_people(cfg, clock)) {
-        (special_only.count(id) ? snap.excluded_ids : snap.pool).push_back(id);
-    }
-    if (!snap.pool.empty()) {
-        if (std::find(snap.pool.begin(), snap.pool.end(), snap.rr_next_general) != snap.pool.end()) {
-            snap.next_pid = snap.rr_next_general;
-        } else {
-            const auto n = static_cast<long long>(snap.pool.size());
-            snap.next_pid = snap.pool[static_cast<std::size_t>(((snap.ptr % n) + n) % n)];
-        }
-    }
-    return snap;
-}
-
-RrSnapshot _rr_snapshot(const core::Json& cfg, bool dry_run, const core::Clock& clock)
-{
-    return _rr_snapshot(cfg, core::load_runtime_state(dry_run), clock);
-}
-
-QString _rr_chain_html(const core::Json& cfg, const std::vector<std::string>& pool, const std::string& next_pid)
-{
-    const core::ConfigView view(cfg);
-    QStringList parts;
-    for (const std::string& id : pool) {
-        const core::Json* person = view.person(id);
-        const core::Json empty = core::Json::object();
-        const core::Json& p = person ? *person : empty;
-        const QString text = (qs(core::trim(core::person_dot(p))) + QLatin1Char(' ')
-                              + qs(core::person_name(id, p)))
-                                 .trimmed()
-                                 .toHtmlEscaped();
-        parts.append(id == next_pid ? QStringLiteral("<b>[%1]</b>").arg(text) : text);
-    }
-    return parts.join(QStringLiteral("&nbsp;&nbsp;→&nbsp;&nbsp;"));
-}
-
-QString _next_start_label(const core::Json& person, const core::LocalTime& now)
-{
-    const core::Json empty = core::Json::object();
-    const core::Json* hours = core::find_key(person, "work_hours");
-    const core::Json& wh = (hours != nullptr && hours->is_object()) ? *hours : empty;
-    const std::vector<int> days = clean_days(wh);
-    const auto start = read_clock_time(wh, "start");
-    const auto end = read_clock_time(wh, "end");
-    if (days.empty() || !start || !end) {
-        return QStringLiteral("No working hours set");
-    }
-    const auto works = [&](int day) { return std::find(days.begin(), days.end(), day) != days.end(); };
-    const int start_minutes = start->left(2).toInt() * 60 + start->mid(3).toInt();
-    if (works(now.weekday) && now.minutes_of_day() < start_minutes) {
-        return QStringLiteral("Starts today at %1").arg(*start);
-    }
-    for (int ahead = 1; ahead <= 7; ++ahead) {
-        const int day = (now.weekday + ahead) % 7;
-        if (works(day)) {
-            if (ahead == 1) {
-                return QStringLiteral("Starts tomorrow at %1").arg(*start);
-            }
-            return QStringLiteral("Starts %1 at %2").arg(QLatin1String(DAY_LABELS[static_cast<std::size_t>(day)]),
-                                                         *start);
-        }
-    }
-    return QStringLiteral("No working hours set");
-}
-
-QString _next_available_people_tooltip(const core::Json& cfg, const core::Clock& clock)
-{
-    const core::LocalTime now = clock.now_local();
-    std::vector<std::pair<QString, QString>> lines; // (name, line)
-    for (const auto& [id, person] : core::ConfigView(cfg).people()) {
-        const core::Json* auto_hours = core::find_key(*person, "auto_hours_enabled");
-        if (auto_hours == nullptr || !auto_hours->is_boolean() || !auto_hours->get<bool>()) {
-            continue;
-        }
-        if (is_active(cfg, *person, clock)) {
-            continue;
-        }
-        const QString name = qs(core::person_name(id, *person));
-        lines.emplace_back(name, QStringLiteral("%1: %2").arg(name, _next_start_label(*person, now)));
-    }
-    if (lines.empty()) {
-        return QStringLiteral("No auto-hours users due back later.");
-    }
-    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
-        return a.first.compare(b.first, Qt::CaseInsensitive) < 0;
-    });
-    QStringList out;
-    for (std::size_t i = 0; i < lines.size() && i < 8; ++i) {
-        out.append(lines[i].second);
-    }
-    if (lines.size() > 8) {
-        out.append(QStringLiteral("…"));
-    }
-    return out.join(QLatin1Char('\n'));
-}
 
 // ---------------------------------------------------------------------------------------------
 // The panel
@@ -560,6 +102,10 @@ ActivityPanel::~ActivityPanel()
     if (background_read_ != nullptr) {
         background_read_->disconnect(this);
         background_read_->waitForFinished();
+    }
+    if (rr_read_ != nullptr) {
+        rr_read_->disconnect(this);
+        rr_read_->waitForFinished();
     }
 }
 
@@ -728,26 +274,10 @@ void ActivityPanel::_on_limit_changed(int index)
 
 ActivityPanel::LogBatch ActivityPanel::_read_log_batch(core::ActivityLogReader& reader)
 {
-    core::ActivityLogReader::Update update = reader.poll();
     LogBatch batch;
-    batch.reset = update.reset;
-    batch.entries.reserve(update.added.size());
-    for (const core::Json& entry : update.added) {
-        if (!entry.is_object()) {
-            continue;
-        }
-        const core::Json kept = shown_members(entry);
-        batch.entries.push_back({core::dump_utf8(kept, -1), _entry_search_text(kept)});
-    }
-#if defined(__GLIBC__)
-    // The first read of a long log parses every line into full documents at once; give
-    // that memory back to the system now that only the compact copies are kept.
-    if (update.added.size() > 10000) {
-        update.added.clear();
-        update.added.shrink_to_fit();
-        malloc_trim(0);
-    }
-#endif
+    batch.reset = reader.poll([&batch](core::Json& entry, std::uint64_t offset, std::uint32_t length) {
+        batch.entries.push_back({offset, length, _entry_search_text(entry)});
+    });
     return batch;
 }
 
@@ -757,6 +287,7 @@ void ActivityPanel::_apply_log_batch(LogBatch&& batch)
         entries_.clear();
         search_matches_.clear();
         search_scanned_ = 0;
+        signature_index_ = static_cast<std::size_t>(-1);
     }
     if (entries_.empty()) {
         entries_ = std::move(batch.entries);
@@ -799,11 +330,12 @@ bool ActivityPanel::_poll_log()
 
 core::Json ActivityPanel::_entry_at(std::size_t index) const
 {
-    auto parsed = core::parse_json(entries_.at(index).compact);
-    if (!parsed.value) {
-        throw std::runtime_error("stored activity entry could not be read back");
+    const StoredEntry& stored = entries_.at(index);
+    core::Json entry = reader_->read_entry_at(stored.offset, stored.length);
+    if (entry.is_discarded()) {
+        throw std::runtime_error("activity entry could not be read back");
     }
-    return std::move(*parsed.value);
+    return entry;
 }
 
 std::vector<std::size_t> ActivityPanel::_matching_indices()
@@ -862,11 +394,13 @@ void ActivityPanel::refresh_now()
         const std::vector<std::size_t> indices = _matching_indices();
         QString signature;
         if (!indices.empty()) {
-            const core::Json newest = _entry_at(indices.back());
-            signature = QStringLiteral("%1|%2|%3")
-                            .arg(_value_text(newest.value("message_id", core::Json())),
-                                 _value_text(newest.value("ts", core::Json())))
-                            .arg(indices.size());
+            if (indices.back() != signature_index_) {
+                const core::Json newest = _entry_at(indices.back());
+                signature_head_ = QStringLiteral("%1|%2").arg(_value_text(newest.value("message_id", core::Json())),
+                                                              _value_text(newest.value("ts", core::Json())));
+                signature_index_ = indices.back();
+            }
+            signature = QStringLiteral("%1|%2").arg(signature_head_).arg(indices.size());
         }
         const bool rebuild = rebuild_pending_ || signature != signature_;
         signature_ = signature;
@@ -950,9 +484,51 @@ void ActivityPanel::_flash_rr_panel()
     flash_timer_->start(RR_FLASH_MS);
 }
 
+bool ActivityPanel::_rr_fields_current(bool mode)
+{
+    const bool known = rr_fields_.has_value() && rr_fields_mode_ == mode;
+    if (rr_read_ != nullptr) {
+        return known; // the file's newer fields are on their way
+    }
+    const auto path = core::state_path(mode);
+    const core::FileIdentity now = core::file_identity(path);
+    if (known && now == rr_fields_->file) {
+        return true;
+    }
+    ++state_reads_;
+    if (!now.exists || now.size <= BACKGROUND_STATE_BYTES) {
+        rr_fields_ = core::read_rotation_fields(path);
+        rr_fields_mode_ = mode;
+        return true;
+    }
+    // A large state is read away from the GUI thread; the card shows what it knew meanwhile.
+    rr_read_ = new QFutureWatcher<core::RotationFields>(this);
+    connect(rr_read_, &QFutureWatcher<core::RotationFields>::finished, this, [this, mode]() {
+        rr_fields_ = rr_read_->result();
+        rr_fields_mode_ = mode;
+        rr_read_->deleteLater();
+        rr_read_ = nullptr;
+        try {
+            _refresh_rr_panel();
+        } catch (const std::exception&) {
+            _show_failure();
+        }
+    });
+    rr_read_->setFuture(QtConcurrent::run([path]() { return core::read_rotation_fields(path); }));
+    return known;
+}
+
 void ActivityPanel::_refresh_rr_panel()
 {
-    const RrSnapshot snap = _rr_snapshot(cfg_, dry_run(), *clock_);
+    const bool mode = dry_run();
+    if (!_rr_fields_current(mode)) {
+        rr_order_->setText(tr("Order: Loading…"));
+        reset_btn_->setEnabled(false);
+        skip_btn_->setEnabled(false);
+        rr_excluded_->hide();
+        return;
+    }
+    const RrSnapshot snap = _rr_snapshot(cfg_, _rotation_state(*rr_fields_), *clock_);
     if (!snap.next_pid.empty() && snap.next_pid != last_next_pid_) {
         if (!last_next_pid_.empty()) {
             _flash_rr_panel();
@@ -982,6 +558,44 @@ void ActivityPanel::_refresh_rr_panel()
     }
 }
 
+core::PanelWrite ActivityPanel::_change_rotation(RotationAction action, std::string& error)
+{
+    const bool mode = dry_run();
+    RrSnapshot before;
+    long long new_ptr = 0;
+    std::string next_after;
+    const core::PanelWrite outcome = core::write_state_from_panel(
+        core::state_path(mode),
+        [&](core::Json& state) {
+            before = _rr_snapshot(cfg_, state, *clock_);
+            if (action == RotationAction::Skip) {
+                if (before.pool.empty()) {
+                    return false;
+                }
+                // From the stored pointer, not from the person shown as next.
+                const auto n = static_cast<long long>(before.pool.size());
+                new_ptr = (((before.ptr + 1) % n) + n) % n;
+            }
+            next_after = before.pool.empty() ? std::string() : before.pool[static_cast<std::size_t>(new_ptr)];
+            state["ptr"] = new_ptr;
+            state["rr_next_general"] = next_after;
+            core::mark_panel_rotation_change(state);
+            return true;
+        },
+        &error);
+    if (outcome == core::PanelWrite::Failed && error.empty()) {
+        error = "the state file could not be written";
+    }
+    if (outcome != core::PanelWrite::Written) {
+        return outcome;
+    }
+    core::append_manual_action(action == RotationAction::Reset ? "reset_rotation" : "skip_rotation", mode, before.ptr,
+                               new_ptr, before.next_pid, next_after, before.pool);
+    _flash_rr_panel();
+    refresh_now();
+    return outcome;
+}
+
 void ActivityPanel::_reset_rr_clicked()
 {
     const QString question = tr("Reset round robin to the beginning of the current active pool?\n\n"
@@ -993,33 +607,9 @@ void ActivityPanel::_reset_rr_clicked()
     if (!prompts_->ask_yes_no(this, tr("Reset rotation"), question)) {
         return;
     }
-    const bool mode = dry_run();
-    RrSnapshot before;
     std::string error;
-    try {
-        const bool written = core::update_runtime_state_from_panel(
-            mode,
-            [&](core::Json& state) {
-                try {
-                    before = _rr_snapshot(cfg_, state, *clock_);
-                } catch (const std::exception& e) {
-                    error = e.what();
-                    return false;
-                }
-                state["ptr"] = 0;
-                state["rr_next_general"] = before.pool.empty() ? std::string() : before.pool.front();
-                return true;
-            },
-            &error);
-        if (!written) {
-            throw std::runtime_error(error.empty() ? std::string("the state file could not be written") : error);
-        }
-        core::append_manual_action("reset_rotation", mode, before.ptr, 0, before.next_pid,
-                                   before.pool.empty() ? std::string() : before.pool.front(), before.pool);
-        _flash_rr_panel();
-        refresh_now();
-    } catch (const std::exception& e) {
-        prompts_->show_critical(this, tr("Error"), tr("Failed to reset rotation:\n%1").arg(qs(e.what())));
+    if (_change_rotation(RotationAction::Reset, error) == core::PanelWrite::Failed) {
+        prompts_->show_critical(this, tr("Error"), tr("Failed to reset rotation:\n%1").arg(qs(error)));
     }
 }
 
@@ -1027,61 +617,23 @@ void ActivityPanel::_skip_rr_clicked()
 {
     skip_paused_ = true;
     skip_btn_->setEnabled(false);
-    const auto resume_later = [this]() {
-        QTimer::singleShot(SKIP_DISABLE_MS, this, [this]() {
-            skip_paused_ = false;
-            // The card decides whether "Skip" may be used at all (an empty pool disables it).
-            try {
-                _refresh_rr_panel();
-            } catch (const std::exception&) {
-                skip_btn_->setEnabled(true);
-            }
-        });
-    };
-
-    const bool mode = dry_run();
-    RrSnapshot before;
-    long long new_ptr = 0;
-    bool empty_pool = false;
     std::string error;
-    try {
-        const bool written = core::update_runtime_state_from_panel(
-            mode,
-            [&](core::Json& state) {
-                try {
-                    before = _rr_snapshot(cfg_, state, *clock_);
-                } catch (const std::exception& e) {
-                    error = e.what();
-                    return false;
-                }
-                if (before.pool.empty()) {
-                    empty_pool = true;
-                    return false;
-                }
-                const auto n = static_cast<long long>(before.pool.size());
-                new_ptr = (((before.ptr + 1) % n) + n) % n;
-                state["ptr"] = new_ptr;
-                state["rr_next_general"] = before.pool[static_cast<std::size_t>(new_ptr)];
-                return true;
-            },
-            &error);
-        if (empty_pool) {
-            resume_later();
-            return;
-        }
-        if (!written) {
-            throw std::runtime_error(error.empty() ? std::string("the state file could not be written") : error);
-        }
-        core::append_manual_action("skip_rotation", mode, before.ptr, new_ptr, before.next_pid,
-                                   before.pool[static_cast<std::size_t>(new_ptr)], before.pool);
-        _flash_rr_panel();
-        refresh_now();
-        resume_later();
-    } catch (const std::exception& e) {
+    if (_change_rotation(RotationAction::Skip, error) == core::PanelWrite::Failed) {
         skip_paused_ = false;
         skip_btn_->setEnabled(true);
-        prompts_->show_critical(this, tr("Error"), tr("Failed to skip rotation:\n%1").arg(qs(e.what())));
+        prompts_->show_critical(this, tr("Error"), tr("Failed to skip rotation:\n%1").arg(qs(error)));
+        return;
     }
+    // Written, or nobody to skip to: "Skip" comes back after its pause either way.
+    QTimer::singleShot(SKIP_DISABLE_MS, this, [this]() {
+        skip_paused_ = false;
+        // The card decides whether "Skip" may be used at all (an empty pool disables it).
+        try {
+            _refresh_rr_panel();
+        } catch (const std::exception&) {
+            skip_btn_->setEnabled(true);
+        }
+    });
 }
 
 } // namespace gui

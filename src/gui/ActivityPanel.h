@@ -3,6 +3,9 @@
 #include "core/ActivityLogReader.h"
 #include "core/Clock.h"
 #include "core/JsonIo.h"
+#include "core/RoutingState.h"
+#include "gui/ActivityFormat.h"
+#include "gui/RotationCard.h"
 
 #include <QString>
 #include <QStringList>
@@ -36,64 +39,17 @@ inline constexpr int DEFAULT_ACTIVITY_LIMIT = 15;
 inline constexpr int DEFAULT_ACTIVITY_REFRESH_MS = 2000;
 // A log with more unread bytes than this is read in the background.
 inline constexpr std::uint64_t BACKGROUND_READ_BYTES = 4 * 1024 * 1024;
-
-// --- Reading entries for display -------------------------------------------------------------
-
-// The sender shown for an entry ("{customer} via {sender}" when the engine found the customer's
-// address inside a message from another sender).
-QString _clean_sender(const core::Json& entry);
-// (prefix, rest) of a subject that starts with a bracketed tag; ("", subject) otherwise.
-std::pair<QString, QString> _split_prefix_and_subject(const QString& subject);
-// The entry's prefix and subject for display: a logged `prefix` wins over the subject's tag.
-std::pair<QString, QString> _entry_prefix_and_subject(const core::Json& entry);
-// "dd/mm | HH:MM" in local time for epoch seconds or an ISO date-time text; "" otherwise.
-QString _fmt_time(const core::Json& value);
-// The readable result of a routing reason ("" for an empty one).
-QString _friendly_rule(const QString& rule);
-// The non-blank warnings of an entry.
-QStringList _action_warnings(const core::Json& entry);
-// The first named member present and not null, as display text: trimmed non-blank strings,
-// other values in their JSON form.
-QString _detail_value(const core::Json& entry, std::initializer_list<const char*> keys,
-                      const QString& fallback = {});
-// The text a search looks in, lower-cased (UTF-8).
-std::string _entry_search_text(const core::Json& entry);
-bool _is_held_entry(const core::Json& entry);
-bool _is_simulated_entry(const core::Json& entry);
-// A value as display text: strings as they are, arrays as ['a', 'b'], null as "".
-QString _value_text(const core::Json& value);
-
-// --- The general rotation as the panel shows it ------------------------------------------------
-
-struct RrSnapshot
-{
-    long long ptr = 0;
-    std::vector<std::string> pool;         // general rotation, in the order of `people`
-    std::string next_pid;                  // "" when the pool is empty
-    std::vector<std::string> excluded_ids; // active, but special-only members of an enabled special rule
-    std::string rr_next_general;
-};
-
-// The snapshot for a state already loaded (the same one a reset or skip then writes).
-RrSnapshot _rr_snapshot(const core::Json& cfg, const core::Json& state, const core::Clock& clock);
-// The snapshot of the state file of the mode.
-RrSnapshot _rr_snapshot(const core::Json& cfg, bool dry_run, const core::Clock& clock);
-// "🔴 Ann  →  <b>[🔵 Bo]</b>  →  Cy" (names escaped for rich text).
-QString _rr_chain_html(const core::Json& cfg, const std::vector<std::string>& pool, const std::string& next_pid);
-// "Starts today at 09:00", "Starts tomorrow at …", "Starts Mon at …" or "No working hours set".
-QString _next_start_label(const core::Json& person, const core::LocalTime& now);
-// The tool tip of a held row: people with automatic hours who are not active now, and when
-// they start again.
-QString _next_available_people_tooltip(const core::Json& cfg, const core::Clock& clock);
-// The name shown for a person given by id, name or address (any case); the text itself otherwise.
-QString _person_display_name(const core::Json& cfg, const QString& who);
+// A state file larger than this has its rotation fields read in the background.
+inline constexpr long long BACKGROUND_STATE_BYTES = 1024 * 1024;
 
 // The right-hand column of the main window: the latest routing decisions from the activity log
 // (refreshed every two seconds, searchable, limited to 15/30/50/100 rows) and the general
 // rotation with its "Reset" and "Skip" actions.
 //
 // The log is read incrementally: after the first refresh only appended bytes are read, and the
-// rows are rebuilt only when what they show changes.
+// rows are rebuilt only when what they show changes. Per entry only its search text and where
+// its line is are kept; the rows shown read their lines again. The state file is read only
+// when it changed on disk, and then only for its rotation fields.
 class ActivityPanel final : public QWidget
 {
     Q_OBJECT
@@ -115,6 +71,10 @@ public:
     std::size_t entry_count() const { return entries_.size(); }
     // True while a long log is being read in the background.
     bool is_loading() const;
+    // How many times the state file was read for the rotation card (it is read only when it
+    // changed on disk); true while a large one is read in the background.
+    int state_reads() const { return state_reads_; }
+    bool is_loading_rotation() const { return rr_read_ != nullptr; }
 
     QLabel* subtitle_label() const { return subtitle_; }
     QLineEdit* search_field() const { return search_; }
@@ -136,8 +96,14 @@ public slots:
 private:
     struct StoredEntry
     {
-        std::string compact; // the entry without the members the panel never shows, one-line JSON
-        std::string search;  // _entry_search_text()
+        std::uint64_t offset = 0; // where the entry's line starts in the log
+        std::uint32_t length = 0; // its length without the line feed
+        std::string search;       // _entry_search_text()
+    };
+    enum class RotationAction
+    {
+        Reset,
+        Skip,
     };
 
     void _build_ui();
@@ -152,6 +118,12 @@ private:
     bool _poll_log();
     std::vector<std::size_t> _matching_indices();
     void _refresh_rr_panel();
+    // The rotation fields of the mode's state file, read again only when the file changed.
+    // False while they are not known yet (a large file is being read in the background).
+    bool _rr_fields_current(bool mode);
+    // The one body of "Reset" and "Skip": the change under the state file's lock, then the
+    // manual-action entry, the flash and a refresh, all only when the file was written.
+    core::PanelWrite _change_rotation(RotationAction action, std::string& error);
     void _flash_rr_panel();
     void _set_rr_card_style(bool flashed);
     void _rebuild_list(const std::vector<std::size_t>& indices);
@@ -178,6 +150,13 @@ private:
     std::shared_ptr<const core::Clock> clock_;
     std::unique_ptr<core::ActivityLogReader> reader_;
     QFutureWatcher<LogBatch>* background_read_ = nullptr;
+    QFutureWatcher<core::RotationFields>* rr_read_ = nullptr;
+    std::optional<core::RotationFields> rr_fields_;
+    bool rr_fields_mode_ = false;
+    int state_reads_ = 0;
+    // The newest entry's part of the list signature, kept for its index.
+    std::size_t signature_index_ = static_cast<std::size_t>(-1);
+    QString signature_head_;
     std::vector<StoredEntry> entries_;
     // Matches of the current search among entries_[0 .. search_scanned_).
     std::vector<std::size_t> search_matches_;

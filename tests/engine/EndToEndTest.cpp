@@ -3,6 +3,7 @@
 
 #include "FakeMailbox.h"
 #include "core/DataDir.h"
+#include "core/FileIdentity.h"
 #include "core/RoutingState.h"
 #include "core/RuntimeStatus.h"
 #include "engine/EngineSupervisor.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -243,6 +245,41 @@ TEST_F(EndToEndTest, SupervisorStopsRealEngineWithSigterm)
     EXPECT_EQ(stopped.last_error, "Sorvanta engine stopped.");
 }
 
+// A stop asked for while a request is in flight shows as "stopping" at once, not when the
+// request has ended.
+TEST_F(EndToEndTest, StoppingIsWrittenWhileARequestIsInFlight)
+{
+    std::atomic<bool> in_flight{false};
+    std::atomic<bool> release{false};
+    install([&] {
+        graph.transport.on(
+            "GET", "/mailFolders/inbox/messages",
+            [&](const graph::HttpRequest&) {
+                in_flight = true;
+                for (int i = 0; i < 200 && !release.load(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                return support::json_response(200, Json{{"value", Json::array()}});
+            },
+            1);
+    });
+    auto sup = supervisor();
+    const auto started = sup.start();
+    ASSERT_EQ(started.state, "running");
+    ASSERT_TRUE(wait_until([&] { return in_flight.load(); })) << output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(static_cast<pid_t>(*started.pid), SIGTERM);
+    const bool stopping_shown = wait_until(
+        [&] { return core::load_runtime_status().value("engine_state", std::string()) == "stopping"; }, 2.0);
+    const bool still_waiting = !release.load() && ::kill(static_cast<pid_t>(*started.pid), 0) == 0;
+    release = true;
+    EXPECT_TRUE(stopping_shown) << core::load_runtime_status().dump();
+    EXPECT_TRUE(still_waiting);
+    int status = 0;
+    ::waitpid(static_cast<pid_t>(*started.pid), &status, 0);
+    EXPECT_EQ(core::load_runtime_status()["engine_state"], "stopped");
+}
+
 TEST_F(EndToEndTest, KilledMidBatchThenRestartedSendsNothingTwiceAndLosesNoMarker)
 {
     // The kill lands while the fifth message's attachments are fetched: four routed e-mails
@@ -436,6 +473,43 @@ TEST_F(EndToEndTest, IdleCycleWithLargeStateIsCheap)
                 rss);
     // The figures are reported, not asserted: CPU time and memory depend on the machine and the build.
     EXPECT_EQ(core::load_runtime_state(false)["sticky"].size(), 150000U);
+}
+
+// Mail held at every poll (nobody is available) with a large state: the state file is
+// neither rewritten nor, after the first poll, read again. Prints the engine's CPU per poll.
+TEST_F(EndToEndTest, HeldMailWithLargeStateRewritesNothing)
+{
+    ASSERT_TRUE(core::save_runtime_state(large_state(150000), false));
+    for (auto& [id, person] : config["people"].items()) {
+        (void)id;
+        person["availability"] = "off";
+    }
+    write_config();
+    install([&] {
+        for (int i = 0; i < 100; ++i) {
+            graph.mailbox.add("h" + std::to_string(i), "c" + std::to_string(i) + "@customer.example",
+                              "Waiting " + std::to_string(i));
+        }
+    });
+    auto sup = supervisor();
+    const auto started = sup.start();
+    // Two polls done: the first decides and logs every message, the second finds them the same.
+    ASSERT_TRUE(wait_until([&] { return count_of(output(), "Decision: ") >= 200; }, 60.0)) << output();
+    const core::FileIdentity before = core::file_identity(core::state_path(false));
+    const long long ticks_before = cpu_ticks(*started.pid);
+    const std::size_t decisions_before = count_of(output(), "Decision: ");
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const long long ticks_after = cpu_ticks(*started.pid);
+    const std::size_t polls = (count_of(output(), "Decision: ") - decisions_before) / 100;
+    const long long rss = rss_kb(*started.pid);
+    sup.stop();
+    ASSERT_GE(polls, 2U);
+    EXPECT_EQ(core::file_identity(core::state_path(false)), before);
+    EXPECT_EQ(count_of(output(), "Held in inbox"), 100U);
+    const double ms_per_poll = 1000.0 * static_cast<double>(ticks_after - ticks_before) /
+                               static_cast<double>(sysconf(_SC_CLK_TCK)) / static_cast<double>(polls);
+    std::printf("held mail: %.2f ms CPU per poll of 100 held messages over %zu polls; resident memory %lld KB\n",
+                ms_per_poll, polls, rss);
 }
 
 TEST_F(EndToEndTest, HundredNewMessagesInOneBatch)

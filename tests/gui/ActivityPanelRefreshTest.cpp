@@ -2,12 +2,14 @@
 // the panel must only look for appended bytes, never read or parse the whole file again.
 
 #include "core/JsonIo.h"
+#include "core/RoutingState.h"
 #include "gui/ActivityPanel.h"
 #include "gui/Prompts.h"
 #include "support/TempDir.h"
 
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 
 #include <algorithm>
@@ -101,6 +103,17 @@ private slots:
                             {"bo", {{"name", "Bo"}, {"dot", "🔵"}, {"availability", "active"}}}}},
                           {"rules", Json::array()}};
 
+        // A routing state of a busy team beside the log: the card must not read it at every refresh.
+        {
+            std::string text = R"({"schema_version": 1, "active": null, "ptr": 1, "rr_next_general": "bo", "sticky": {)";
+            for (int i = 0; i < 150000; ++i) {
+                text += (i ? ", " : "") + std::string("\"thread:AAQkAGI2TG93AAA") + std::to_string(i)
+                    + R"(": {"assignee": "ann", "ts": 1765000000.25})";
+            }
+            text += "}}";
+            QVERIFY(core::save_state(*core::parse_json(text).value, dir.path() / "state.json"));
+        }
+
         const long rss_before = resident_kib();
         QElapsedTimer first;
         first.start();
@@ -109,7 +122,7 @@ private slots:
         // The long log is read in the background; the window stays usable meanwhile.
         QVERIFY(panel.is_loading());
         QCOMPARE(panel.subtitle_label()->text(), QStringLiteral("Loading…"));
-        QTRY_VERIFY_WITH_TIMEOUT(!panel.is_loading(), 240000);
+        QTRY_VERIFY_WITH_TIMEOUT(!panel.is_loading() && !panel.is_loading_rotation(), 240000);
         const qint64 first_ms = first.elapsed();
         QCOMPARE(panel.entry_count(), std::size_t(LOG_LINES));
         const int builds = panel.rebuild_count();
@@ -136,6 +149,19 @@ private slots:
             best_p95_us = std::min(best_p95_us, samples[samples.size() * 95 / 100]);
         }
         QCOMPARE(panel.rebuild_count(), builds);
+        QCOMPARE(panel.state_reads(), 1);
+        const long rss_loaded = resident_kib();
+
+        // A search keystroke looks through every entry's search text.
+        double keystroke_us = 0;
+        for (const char* text : {"customer12", "customer977", "order 1999", "zzz-nothing"}) {
+            QElapsedTimer t;
+            t.start();
+            panel.search_field()->setText(QString::fromLatin1(text));
+            keystroke_us = std::max(keystroke_us, static_cast<double>(t.nsecsElapsed()) / 1000.0);
+        }
+        panel.search_field()->clear();
+        const int builds_after_search = panel.rebuild_count();
 
         // One appended entry costs little more than an idle refresh.
         {
@@ -150,12 +176,13 @@ private slots:
         const double appended_us = static_cast<double>(appended.nsecsElapsed()) / 1000.0;
         const double appended_cpu_us = thread_cpu_us() - appended_cpu0;
         QCOMPARE(panel.entry_count(), std::size_t(LOG_LINES + 1));
-        QCOMPARE(panel.rebuild_count(), builds + 1);
+        QCOMPARE(panel.rebuild_count(), builds_after_search + 1);
 
         qInfo("log: %d lines, %lld bytes; panel built in %lld ms, first read done in the background after %lld ms;"
               " memory +%ld KiB",
               LOG_LINES, static_cast<long long>(fs::file_size(log)), static_cast<long long>(construct_ms),
-              static_cast<long long>(first_ms), resident_kib() - rss_before);
+              static_cast<long long>(first_ms), rss_loaded - rss_before);
+        qInfo("search keystroke over %zu entries (slowest of four): %.0f us", panel.entry_count(), keystroke_us);
         qInfo("idle refresh: median %.0f us (cpu %.0f us), p95 %.0f us; refresh with one new entry (row rebuild)"
               " %.0f us (cpu %.0f us)",
               best_median_us, best_cpu_median_us, best_p95_us, appended_us, appended_cpu_us);

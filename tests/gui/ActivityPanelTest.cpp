@@ -1,5 +1,6 @@
 #include "core/Clock.h"
 #include "core/JsonIo.h"
+#include "core/RoutingState.h"
 #include "gui/ActivityDetailDialog.h"
 #include "gui/ActivityPanel.h"
 #include "gui/ClickableActivityRow.h"
@@ -19,6 +20,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -55,6 +58,46 @@ public:
         shown.append(title + QLatin1Char('|') + text);
     }
 };
+
+// A clock that can be made to fail, so that working out the rotation fails halfway through
+// an action.
+class BreakableClock final : public core::Clock
+{
+public:
+    bool broken = false;
+    double now_epoch() const override
+    {
+        check();
+        return clock_.now_epoch();
+    }
+    core::LocalTime now_local() const override
+    {
+        check();
+        return clock_.now_local();
+    }
+
+private:
+    void check() const
+    {
+        if (broken) {
+            throw std::runtime_error("the clock could not be read");
+        }
+    }
+    core::SystemClock clock_;
+};
+
+// A state in the engine's form, large enough to be read in the background.
+Json large_state(const std::string& next)
+{
+    Json state = core::default_routing_state();
+    state["ptr"] = 0;
+    state["rr_next_general"] = next;
+    auto& sticky = state["sticky"].get_ref<Json::object_t&>();
+    for (int i = 0; i < 40000; ++i) {
+        sticky.emplace_back("thread:conv-" + std::to_string(100000 + i), Json{{"assignee", "ann"}, {"ts", 1.5 + i}});
+    }
+    return state;
+}
 
 Json entry(const std::string& id, long long ts, const std::string& rule, const std::string& subject = "Hello",
            const std::string& assignee = "ann")
@@ -608,6 +651,66 @@ private slots:
         QCOMPARE(str(log[0], "next_before"), QStringLiteral("cy"));
         QCOMPARE(str(log[0], "next_after"), QStringLiteral("ann"));
         QVERIFY(panel->rr_order_label()->text().startsWith(QStringLiteral("Order: <b>[🔴 Ann]</b>")));
+    }
+
+    // A reset or skip that writes nothing reports the failure and leaves no trace of success:
+    // no manual-action entry, no flash, the state file as it was.
+    void actionThatWritesNothingReportsItsFailure_data()
+    {
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("reset") << true;
+        QTest::newRow("skip") << false;
+    }
+
+    void actionThatWritesNothingReportsItsFailure()
+    {
+        QFETCH(bool, reset);
+        const std::string original = R"({"ptr": 2, "rr_next_general": "cy"})";
+        core::write_file_atomic(dir_->path() / "state.json", original);
+        auto clock = std::make_shared<BreakableClock>();
+        gui::ActivityPanel panel(three_people(), 15, 3600 * 1000, prompts_, clock);
+        QVERIFY(panel.reset_button()->isEnabled());
+        QVERIFY(panel.skip_button()->isEnabled());
+        QTRY_VERIFY(!panel.rr_flashed());
+
+        clock->broken = true;
+        QTest::mouseClick(reset ? panel.reset_button() : panel.skip_button(), Qt::LeftButton);
+        const QString expected = reset ? QStringLiteral("Error|Failed to reset rotation:\nthe clock could not be read")
+                                       : QStringLiteral("Error|Failed to skip rotation:\nthe clock could not be read");
+        QVERIFY2(prompts_->shown.size() >= 1 && prompts_->shown.last() == expected,
+                 qPrintable(prompts_->shown.join(QLatin1Char('\n'))));
+        QVERIFY(!fs::exists(log_file()));
+        QVERIFY(!panel.rr_flashed());
+        QCOMPARE(*core::read_file(dir_->path() / "state.json"), original);
+        QVERIFY(panel.skip_button()->isEnabled());
+    }
+
+    // A large state file is read in the background, once, and again only when it changed.
+    void largeStateIsReadOnlyWhenItChanged()
+    {
+        QVERIFY(core::save_runtime_state(large_state("bo"), false));
+        auto panel = make_panel(three_people());
+        QVERIFY(panel->is_loading_rotation());
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->is_loading_rotation(), 30000);
+        QCOMPARE(panel->state_reads(), 1);
+        QVERIFY2(panel->rr_order_label()->text().contains(QStringLiteral("<b>[🔵 Bo]</b>")),
+                 qPrintable(panel->rr_order_label()->text()));
+        QVERIFY(panel->reset_button()->isEnabled());
+
+        for (int i = 0; i < 5; ++i) {
+            panel->refresh_now();
+        }
+        QCOMPARE(panel->state_reads(), 1);
+
+        // The engine saves a new next person: read once more, in the background again.
+        Json moved = large_state("cy");
+        moved["ptr"] = 2;
+        QVERIFY(core::save_runtime_state(moved, false));
+        panel->refresh_now();
+        QCOMPARE(panel->state_reads(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(panel->rr_order_label()->text().contains(QStringLiteral("<b>[🟢 Cy]</b>")), 30000);
+        panel->refresh_now();
+        QCOMPARE(panel->state_reads(), 2);
     }
 
     void failedSkipShowsTheErrorAndReenables()

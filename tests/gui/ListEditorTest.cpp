@@ -100,8 +100,10 @@ private slots:
         editor.show();
         QVERIFY(QTest::qWaitForWindowExposed(&editor));
         for (const auto* chip : editor.findChildren<gui::Chip*>()) {
-            QCOMPARE(chip->remove_button()->focusPolicy(), Qt::NoFocus);
+            // Reached with Tab (to remove an entry from the keyboard), never pressed by Enter.
+            QCOMPARE(chip->remove_button()->focusPolicy(), Qt::TabFocus);
             QVERIFY(!chip->remove_button()->autoDefault());
+            QVERIFY(!chip->remove_button()->isDefault());
         }
         editor.input()->setFocus();
         QTest::keyClicks(editor.input(), QStringLiteral("new"));

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <optional>
 #include <regex>
 
 namespace {
@@ -429,15 +430,15 @@ TEST(LeaseTokenTest, TokensLetCallersLeaseOnlyTheirDomains)
     struct Case
     {
         const char* name;
-        const char* authorization; // nullptr: no header
+        std::optional<std::string> authorization; // nullopt: no header
         const char* inbox;
         int status;
     };
     const std::vector<Case> cases = {
-        { "no token", nullptr, "support@example.com", 401 },
+        { "no token", std::nullopt, "support@example.com", 401 },
         { "empty bearer", "Bearer ", "support@example.com", 401 },
         { "wrong token", "Bearer example-token2", "support@example.com", 401 },
-        { "the digest itself", ("Bearer " + lease::sha256_hex("example-token")).c_str(), "support@example.com", 401 },
+        { "the digest itself", "Bearer " + lease::sha256_hex("example-token"), "support@example.com", 401 },
         { "another scheme", "Basic ZXhhbXBsZS10b2tlbg==", "support@example.com", 401 },
         { "other domain", "Bearer example-token", "support@other.com", 403 },
         { "sub-domain", "Bearer example-token", "support@mail.example.com", 403 },
@@ -449,7 +450,7 @@ TEST(LeaseTokenTest, TokensLetCallersLeaseOnlyTheirDomains)
     for (const Case& c : cases) {
         httplib::Headers headers;
         if (c.authorization) {
-            headers.emplace("Authorization", c.authorization);
+            headers.emplace("Authorization", *c.authorization);
         }
         for (const char* op : { "claim", "heartbeat", "release" }) {
             const Answer answer = client.post_with_headers(op, leasetest::payload(c.inbox, a.id, a.label), headers);

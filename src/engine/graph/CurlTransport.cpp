@@ -79,6 +79,13 @@ struct BodySink
     bool over_limit = false;
 };
 
+// Abandons the transfer once the stop flag is set; libcurl calls it at least once a second.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* stop = static_cast<const std::atomic<bool>*>(user);
+    return stop->load() ? 1 : 0;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
     auto* sink = static_cast<BodySink*>(user);
@@ -186,6 +193,10 @@ HttpResponse CurlTransport::perform(const HttpRequest& request)
         response.error = "refused address: only https, or http on a loopback host, is allowed";
         return response;
     }
+    if (options_.stop && options_.stop->load()) {
+        response.error = "stopped";
+        return response;
+    }
     const char* ca_bundle = std::getenv("SORVANTA_CA_BUNDLE");
     const std::string extra_roots = ca_bundle ? ca_bundle : "";
     CURL* curl = thread_handle(extra_roots);
@@ -224,6 +235,11 @@ HttpResponse CurlTransport::perform(const HttpRequest& request)
         curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     }
+    if (options_.stop) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, options_.stop);
+    }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
     BodySink body_sink{&response.body, request.max_body_bytes, false};
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body_sink);
@@ -258,6 +274,11 @@ HttpResponse CurlTransport::perform(const HttpRequest& request)
     }
 
     const CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_ABORTED_BY_CALLBACK && options_.stop && options_.stop->load()) {
+        response = HttpResponse{};
+        response.error = "stopped";
+        return response;
+    }
     if (code != CURLE_OK) {
         response.status = 0;
         response.body.clear();

@@ -2,6 +2,7 @@
 
 #include "engine/graph/HttpTransport.h"
 
+#include <atomic>
 #include <string>
 
 namespace graph {
@@ -12,6 +13,9 @@ struct CurlTransportOptions
     // measure what reuse saves.
     bool reuse_connections = true;
     long connect_timeout_ms = 10000;
+    // When set and it becomes true, a transfer under way is abandoned within about a second
+    // and no new one starts (status 0, "stopped").
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // HTTPS through libcurl. Certificates are verified against the system's trusted roots plus

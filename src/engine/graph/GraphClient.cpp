@@ -798,6 +798,11 @@ Status GraphClient::validate_send_permission(const std::string& access_token, co
     if (res.status == 202) {
         return success();
     }
+    // Only a refusal is a missing permission; a lost connection, throttling, a server fault
+    // or an expired token says nothing about "Send As".
+    if (res.status != 403) {
+        return status_error("Graph sendMail error: ", res);
+    }
     return make_error("Sorvanta can read " + mailbox_email +
                           ", but Microsoft has not allowed this account to send from it yet.\n\n"
                           "To continue:\n"

@@ -187,7 +187,10 @@ Expected<DeviceFlow> start_wizard_sign_in(const std::string& client_id, const st
     HttpTransport& transport = options.transport ? *options.transport : own_transport;
     PublicClient app(transport, core::trim(client_id), core::trim(tenant_id), *cache, client_options(options));
     auto flow = app.initiate_device_flow(wizard_scopes());
-    if (!flow || flow->user_code.empty()) {
+    if (!flow) {
+        return flow.error(); // the service's error and description, shown to the user
+    }
+    if (flow->user_code.empty()) {
         return make_error("Failed to create device flow.");
     }
     return flow;
@@ -208,10 +211,47 @@ Expected<std::string> finish_wizard_sign_in(const std::string& client_id, const 
     if (!token) {
         return token.error();
     }
+    // The engine takes the first account of the shared cache: after a new sign-in that must
+    // be the user who just signed in, so every other account is forgotten.
+    if (const auto signed_in = cache->account_of_access_token(*token)) {
+        for (const CachedAccount& account : cache->accounts()) {
+            if (account.home_account_id != signed_in->home_account_id ||
+                account.environment != signed_in->environment) {
+                cache->remove_account(account);
+            }
+        }
+    }
     auto saved = cache->save(cache_path);
     if (!saved) {
         return saved.error();
     }
+    return token;
+}
+
+Expected<std::string> wizard_access_token(const std::string& client_id, const std::string& tenant_id,
+                                          const AccessTokenOptions& options)
+{
+    const std::filesystem::path cache_path = core::token_cache_path();
+    auto cache = TokenCache::load(cache_path);
+    if (!cache) {
+        return cache.error();
+    }
+    CurlTransport own_transport;
+    HttpTransport& transport = options.transport ? *options.transport : own_transport;
+    PublicClient app(transport, core::trim(client_id), core::trim(tenant_id), *cache, client_options(options));
+    const auto accounts = app.get_accounts();
+    if (accounts.empty()) {
+        return make_error("No signed-in account was found. Please sign in to Microsoft again.", 0, "no_token");
+    }
+    auto token = app.acquire_token_silent(wizard_scopes(), accounts.front(), options.rejected_token);
+    if (!token) {
+        GraphError error = token.error();
+        error.message = "Microsoft sign-in expired: " +
+                        (error.message.empty() ? error.code : error.message) +
+                        "\n\nPlease sign in to Microsoft again.";
+        return error;
+    }
+    cache->save(cache_path);
     return token;
 }
 

@@ -42,9 +42,10 @@ Expected<std::string> get_access_token(const AccessTokenOptions& options = {});
 struct DeviceFlow;
 
 // The setup wizard's sign-in, in two steps around its dialogs. Start: loads the token cache
-// and asks for a device code with the wizard's scopes (fails with "Failed to create device
-// flow." when no user code comes back). Finish: loads the cache again from the file, waits
-// for the user to complete the flow, saves the cache and returns the access token; a failure
+// and asks for a device code with the wizard's scopes (fails with the service's error, or
+// "Failed to create device flow." when no user code comes back). Finish: loads the cache again
+// from the file, waits for the user to complete the flow, keeps only that user's account in
+// the cache, saves it and returns the access token; a failure
 // carries the service's `error` as code and `error_description` as message (either may be
 // empty). Both block; run them off the GUI thread.
 Expected<DeviceFlow> start_wizard_sign_in(const std::string& client_id, const std::string& tenant_id,
@@ -54,5 +55,10 @@ Expected<std::string> finish_wizard_sign_in(const std::string& client_id, const 
 
 // The sign-in's status writer: merges into runtime_status.json with `updated_ts`.
 void write_runtime_status(const core::Json& updates);
+
+// The wizard's token after its sign-in, taken silently from the cache (refreshed when it
+// would expire within five minutes). Blocks; run it off the GUI thread.
+Expected<std::string> wizard_access_token(const std::string& client_id, const std::string& tenant_id,
+                                          const AccessTokenOptions& options = {});
 
 } // namespace graph

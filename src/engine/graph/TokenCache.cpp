@@ -450,4 +450,45 @@ CachedAccount TokenCache::add_token_response(const core::Json& response, const s
     return account;
 }
 
+std::optional<CachedAccount> TokenCache::account_of_access_token(const std::string& access_token) const
+{
+    const core::Json* tokens = core::find_key(doc_, "AccessToken");
+    if (access_token.empty() || !tokens || !tokens->is_object()) {
+        return std::nullopt;
+    }
+    for (const auto& [key, entry] : tokens->items()) {
+        if (core::read_text(entry, "secret") != access_token) {
+            continue;
+        }
+        const std::string home = core::read_text(entry, "home_account_id");
+        const std::string environment = core::read_text(entry, "environment");
+        for (const CachedAccount& account : accounts()) {
+            if (same(account.home_account_id, home) && same(account.environment, environment)) {
+                return account;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void TokenCache::remove_account(const CachedAccount& account)
+{
+    for (const char* name : SECTIONS) {
+        if (std::string_view(name) == "AppMetadata" || !doc_.contains(name) || !doc_[name].is_object()) {
+            continue;
+        }
+        core::Json& entries = doc_[name];
+        std::vector<std::string> doomed;
+        for (const auto& [key, entry] : entries.items()) {
+            if (same(core::read_text(entry, "home_account_id"), account.home_account_id) &&
+                same(core::read_text(entry, "environment"), account.environment)) {
+                doomed.push_back(key);
+            }
+        }
+        for (const auto& key : doomed) {
+            entries.erase(key);
+        }
+    }
+}
+
 } // namespace graph

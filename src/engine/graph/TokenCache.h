@@ -59,6 +59,12 @@ public:
                                      const std::vector<std::string>& requested_scopes, long long now,
                                      const std::string& fallback_home_account_id = {});
 
+    // The account an access token of the cache belongs to.
+    std::optional<CachedAccount> account_of_access_token(const std::string& access_token) const;
+
+    // Forgets an account with every token and id token it holds.
+    void remove_account(const CachedAccount& account);
+
 private:
     core::Json doc_;
     std::string saved_text_;

@@ -1,19 +1,27 @@
 #include "gui/widgets/ListEditor.h"
 
-#include "gui/widgets/Chip.h"
+#include "gui/widgets/ElidedChip.h"
 #include "gui/widgets/InfoDot.h"
 #include "gui/widgets/LayoutTools.h"
 #include "gui/widgets/SubtleLabel.h"
 
 #include "gui/Style.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace gui {
+
+namespace {
+// Entries are one per line; longer ones are cut so the editor never outgrows its column.
+constexpr int CHIP_TEXT_WIDTH = 320;
+} // namespace
 
 ListEditor::ListEditor(const QString& title, const QStringList& items, ChangeHandler on_change,
                        const QString& placeholder, bool prevent_dupes, const std::optional<QString>& info_text,
@@ -23,6 +31,8 @@ ListEditor::ListEditor(const QString& title, const QStringList& items, ChangeHan
     , on_change_(std::move(on_change))
     , prevent_dupes_(prevent_dupes)
 {
+    // One style sheet for every chip of the list.
+    setStyleSheet(QString::fromLatin1(Chip::STYLE) + QString::fromLatin1(ElidedChip::TEXT_STYLE));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
@@ -35,7 +45,12 @@ ListEditor::ListEditor(const QString& title, const QStringList& items, ChangeHan
     title_label->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 600; color: #211827;"));
     title_row->addWidget(title_label);
     if (info_text) {
-        title_row->addWidget(new InfoDot(*info_text, this));
+        auto* dot = new InfoDot(*info_text, this);
+        // Reached with Tab and opened with Space; a click still leaves the focus where it is.
+        dot->setFocusPolicy(Qt::TabFocus);
+        dot->setAccessibleName(tr("About %1").arg(title));
+        dot->setAccessibleDescription(*info_text);
+        title_row->addWidget(dot);
     }
     title_row->addStretch();
     column->addLayout(title_row);
@@ -51,6 +66,7 @@ ListEditor::ListEditor(const QString& title, const QStringList& items, ChangeHan
     input_ = new QLineEdit(this);
     input_->setObjectName(QStringLiteral("listEditorInput"));
     input_->setPlaceholderText(placeholder);
+    input_->setAccessibleName(title);
     input_->setStyleSheet(gui::style::EDITOR_FIELD_STYLE);
     input_->setMinimumHeight(38); // as tall as the "Add" button beside it
     add_row->addWidget(input_, 1);
@@ -59,6 +75,7 @@ ListEditor::ListEditor(const QString& title, const QStringList& items, ChangeHan
     add_button_->setFixedWidth(90);
     add_button_->setStyleSheet(QStringLiteral("text-align: center;"));
     add_button_->setAutoDefault(false);
+    add_button_->setAccessibleDescription(title);
     add_row->addWidget(add_button_);
     column->addLayout(add_row);
 
@@ -104,20 +121,55 @@ void ListEditor::remove_at(int index)
     render_chips();
 }
 
+QList<QPushButton*> ListEditor::remove_buttons() const
+{
+    return remove_buttons_;
+}
+
 void ListEditor::render_chips()
 {
+    // When a remove button had the focus (a keyboard removal), hand it to the button now at
+    // the same place, or to the entry field when the list got shorter than that.
+    const int focused = remove_buttons_.indexOf(qobject_cast<QPushButton*>(QApplication::focusWidget()));
+
+    if (focused >= 0) {
+        input_->setFocus(Qt::OtherFocusReason); // before the focused button goes
+    }
+    setUpdatesEnabled(false);
+    remove_buttons_.clear();
     clear_layout(chip_column_);
+    // The chips are read before the entry field, as they stand: chain them in after
+    // whatever precedes the field.
+    QWidget* before = input_->previousInFocusChain();
     if (items_.isEmpty()) {
         chip_column_->addWidget(new SubtleLabel(tr("None"), this));
-        return;
+    } else {
+        for (int i = 0; i < items_.size(); ++i) {
+            auto* row = new QHBoxLayout();
+            row->setContentsMargins(0, 0, 0, 0);
+            row->setSpacing(0);
+            auto* chip = new ElidedChip(items_[i], [this, i]() { remove_at(i); }, CHIP_TEXT_WIDTH, this, false);
+            chip->set_removable_by_keyboard(true);
+            remove_buttons_.append(chip->remove_button());
+            QWidget::setTabOrder(before, chip->remove_button());
+            before = chip->remove_button();
+            row->addWidget(chip);
+            row->addStretch();
+            chip_column_->addLayout(row);
+        }
     }
-    for (int i = 0; i < items_.size(); ++i) {
-        auto* row = new QHBoxLayout();
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(0);
-        row->addWidget(new Chip(items_[i], [this, i]() { remove_at(i); }, this));
-        row->addStretch();
-        chip_column_->addLayout(row);
+    if (before != input_->previousInFocusChain()) {
+        QWidget::setTabOrder(before, input_);
+        QWidget::setTabOrder(input_, add_button_);
+    }
+    setUpdatesEnabled(true);
+
+    if (focused >= 0) {
+        if (remove_buttons_.isEmpty()) {
+            input_->setFocus(Qt::TabFocusReason);
+        } else {
+            remove_buttons_[std::min<int>(focused, int(remove_buttons_.size()) - 1)]->setFocus(Qt::TabFocusReason);
+        }
     }
 }
 

@@ -14,7 +14,9 @@ namespace gui {
 
 // An inline editor for a short list of strings, shown as removable chips one per line.
 // Entries given by the owner are shown as given; new ones are trimmed and, unless
-// repeats are allowed, not added twice (exact spelling).
+// repeats are allowed, not added twice (exact spelling). Entries are literal text. Long
+// entries are cut with an ellipsis (whole text in the tool tip). A chip's remove button is
+// reached with Tab and pressed with Space; Enter in the entry field only ever adds.
 class ListEditor final : public QWidget
 {
     Q_OBJECT
@@ -32,6 +34,8 @@ public:
 
     QLineEdit* input() const { return input_; }
     QPushButton* add_button() const { return add_button_; }
+    // The remove buttons of the chips shown, in list order.
+    QList<QPushButton*> remove_buttons() const;
 
 public slots:
     void add_from_input();
@@ -44,6 +48,7 @@ private:
     ChangeHandler on_change_;
     bool prevent_dupes_ = true;
     QVBoxLayout* chip_column_ = nullptr;
+    QList<QPushButton*> remove_buttons_;
     QLineEdit* input_ = nullptr;
     QPushButton* add_button_ = nullptr;
 };
