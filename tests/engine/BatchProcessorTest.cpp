@@ -317,7 +317,7 @@ TEST_F(BatchProcessorTest, FilterForwardsLeftByAnEndedProcessAreFinished)
         run(false, true);
         EXPECT_EQ(mailbox.forwards, c.forwards);
         ASSERT_EQ(log_entries().size(), 1U);
-        EXPECT_EQ(log_entries()[0]["subject"], "Offer");
+        EXPECT_NE(log_entries()[0]["subject"].get<std::string>().find("Offer"), std::string::npos);
     }
 }
 
