@@ -11,6 +11,7 @@ packages=(
     libsqlite3-dev libpq-dev postgresql
     xvfb xauth fonts-noto-color-emoji fonts-dejavu-core
     openssl ca-certificates curl procps
+    qt6-svg-dev dpkg-dev file desktop-file-utils unzip
 )
 
 missing=()

@@ -18,6 +18,10 @@ cmake -S . -B build -G Ninja -DENABLE_WERROR=ON >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure -j2
 
+echo "== packaging: installed files, the Debian package"
+scripts/package.sh >/dev/null
+tests/packaging/check_packaging.sh build
+
 echo "== sanitizer build (address, undefined) of the core and engine tests"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_GUI=OFF \
     -DBUILD_BENCHMARKS=OFF -DENABLE_ASAN=ON -DENABLE_UBSAN=ON >/dev/null

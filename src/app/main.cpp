@@ -2,7 +2,9 @@
 // The role is chosen before any Qt application object exists.
 
 #include "core/ConfigCheck.h"
+#include "core/DataDir.h"
 #include "core/RouteCommand.h"
+#include "engine/DiagnosticsExport.h"
 #include "engine/EngineLoop.h"
 #ifdef SORVANTA_WITH_GUI
 #include "gui/ControlPanel.h"
@@ -20,6 +22,14 @@ int main(int argc, char** argv)
     }
     if (command == "check-config") {
         return core::run_check_config();
+    }
+    if (command == "export-diagnostics") {
+        return engine::run_export_diagnostics_command();
+    }
+    if (command == "paths") {
+        // Where this copy keeps its files and finds its configuration template (for support).
+        std::printf("data_dir=%s\ntemplate=%s\n", core::data_dir().c_str(), core::template_path().c_str());
+        return 0;
     }
     if (command == "--version") {
         std::printf("sorvanta %s\n", SORVANTA_VERSION);

@@ -67,6 +67,26 @@ fs::path executable_path()
 #endif
 }
 
+fs::path program_app_dir_for(const fs::path& exe)
+{
+    const fs::path bin = exe.parent_path();
+    if (bin.filename() == "MacOS" && bin.parent_path().filename() == "Contents") {
+        return bin.parent_path() / "Resources" / "app";
+    }
+    return bin.parent_path() / "share" / "sorvanta" / "app";
+}
+
+bool is_installed_layout(const fs::path& exe)
+{
+    const fs::path bin = exe.parent_path();
+    const bool bundle = bin.filename() == "MacOS" && bin.parent_path().filename() == "Contents";
+    if (!bundle && bin.filename() != "bin") {
+        return false;
+    }
+    std::error_code ec;
+    return fs::is_regular_file(program_app_dir_for(exe) / "config.template.json", ec);
+}
+
 bool is_development_tree()
 {
     const fs::path src = source_dir();
@@ -77,7 +97,8 @@ bool is_development_tree()
     if (!fs::is_directory(src / "app", ec)) {
         return false;
     }
-    return is_inside(executable_path(), src);
+    const fs::path exe = executable_path();
+    return is_inside(exe, src) && !is_installed_layout(exe);
 }
 
 fs::path program_app_dir()
@@ -85,12 +106,7 @@ fs::path program_app_dir()
     if (is_development_tree()) {
         return source_dir() / "app";
     }
-    const fs::path bin = executable_path().parent_path();
-#if defined(__APPLE__)
-    return bin.parent_path() / "Resources" / "app";
-#else
-    return bin.parent_path() / "share" / "sorvanta" / "app";
-#endif
+    return program_app_dir_for(executable_path());
 }
 
 fs::path data_dir()

@@ -3,6 +3,7 @@
 #include "core/ConfigStore.h"
 #include "core/DataDir.h"
 #include "engine/RouterLock.h"
+#include "gui/AppIcon.h"
 #include "gui/MainWindow.h"
 #include "gui/Prompts.h"
 #include "gui/QuitSignals.h"
@@ -21,6 +22,7 @@ int run_control_panel(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Sorvanta"));
     QApplication::setApplicationVersion(QString::fromLatin1(engine::APP_VERSION));
+    QApplication::setWindowIcon(gui::app_icon());
 
     // First start: no configuration yet, the setup wizard writes the first one.
     const std::filesystem::path config_file = core::config_path();

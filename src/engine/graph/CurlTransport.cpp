@@ -71,6 +71,14 @@ size_t read_once(char* buffer, size_t size, size_t count, void* user)
     return n;
 }
 
+// The response body, cut off at the request's size limit.
+struct BodySink
+{
+    std::string* body = nullptr;
+    std::size_t limit = 0; // 0: none
+    bool over_limit = false;
+};
+
 // Abandons the transfer once the stop flag is set; libcurl calls it at least once a second.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
@@ -80,8 +88,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
-    auto* out = static_cast<std::string*>(user);
-    out->append(data, size * count);
+    auto* sink = static_cast<BodySink*>(user);
+    if (sink->limit > 0 && sink->body->size() + size * count > sink->limit) {
+        sink->over_limit = true;
+        return 0; // makes libcurl end the transfer with a write error
+    }
+    sink->body->append(data, size * count);
     return size * count;
 }
 
@@ -229,7 +241,12 @@ HttpResponse CurlTransport::perform(const HttpRequest& request)
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, options_.stop);
     }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    BodySink body_sink{&response.body, request.max_body_bytes, false};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body_sink);
+    if (request.max_body_bytes > 0) {
+        // Refuses at once a body whose announced length is over the limit.
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+    }
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
 
@@ -276,6 +293,9 @@ HttpResponse CurlTransport::perform(const HttpRequest& request)
             // its own workings, not what happened.
             response.connection_closed = true;
             response.error = "the connection closed before the server answered";
+        }
+        if (body_sink.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
+            response.error = "response body larger than " + std::to_string(body_sink.limit) + " bytes";
         }
         return response;
     }

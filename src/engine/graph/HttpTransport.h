@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,9 @@ struct HttpRequest
     // silently send it again on a new connection; such a request fails instead (status 0),
     // and the caller decides what the lost answer means.
     bool send_once = false;
+    // Largest response body accepted; a longer one ends the request as a failure (status 0).
+    // 0 means no limit.
+    std::size_t max_body_bytes = 0;
 };
 
 struct HttpResponse

@@ -1,7 +1,7 @@
 // sorvanta-preview: the activity panel and the shared widgets on a sample data directory,
 // without the rest of the control panel. Used for screenshots and while developing views.
 //
-//   sorvanta-preview [--data DIR] [--in-place] [--view panel|gallery|both|detail|popup]
+//   sorvanta-preview [--data DIR] [--in-place] [--view panel|gallery|both|detail|popup|account]
 //                    [--screenshot FILE.png] [--size WxH]
 //
 // The data directory (default: the sample in tests/data/preview) is copied to a temporary
@@ -11,7 +11,9 @@
 #include "core/JsonIo.h"
 #include "gui/ActivityDetailDialog.h"
 #include "gui/ActivityPanel.h"
+#include "gui/AppIcon.h"
 #include "gui/ClickableActivityRow.h"
+#include "gui/pages/AccountView.h"
 #include "gui/Prompts.h"
 #include "gui/Style.h"
 #include "gui/preview/WidgetGallery.h"
@@ -74,6 +76,24 @@ QWidget* gallery_scroll(QWidget* parent)
     return scroll;
 }
 
+// The Account page as the main window shows it: a scroll area with 28 px margins. It changes
+// no configuration, so its save path refuses.
+QWidget* account_scroll(const core::Json& cfg, QWidget* parent)
+{
+    auto* scroll = new QScrollArea(parent);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* inner = new QWidget();
+    inner->setObjectName(QStringLiteral("accountHost"));
+    inner->setAttribute(Qt::WA_StyledBackground);
+    inner->setStyleSheet(QStringLiteral("QWidget#accountHost { background: #F8F7FA; }"));
+    auto* layout = new QVBoxLayout(inner);
+    layout->setContentsMargins(28, 24, 28, 24);
+    layout->addWidget(new gui::AccountView(cfg, [](const gui::ConfigChange&) { return false; }));
+    scroll->setWidget(inner);
+    return scroll;
+}
+
 bool save_png(const QPixmap& shot, const QString& file)
 {
     if (!shot.save(file, "PNG")) {
@@ -90,6 +110,7 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("sorvanta-preview"));
+    QApplication::setWindowIcon(gui::app_icon());
 
     QCommandLineParser parser;
     parser.addHelpOption();
@@ -98,7 +119,7 @@ int main(int argc, char** argv)
                                       QStringLiteral(SORVANTA_SOURCE_DIR "/tests/data/preview"));
     const QCommandLineOption in_place_opt(QStringLiteral("in-place"), QStringLiteral("Use the directory itself."));
     const QCommandLineOption view_opt(QStringLiteral("view"),
-                                      QStringLiteral("panel, gallery, both, detail or popup (default both)."),
+                                      QStringLiteral("panel, gallery, both, detail, popup or account (default both)."),
                                       QStringLiteral("view"), QStringLiteral("both"));
     const QCommandLineOption shot_opt(QStringLiteral("screenshot"), QStringLiteral("Save a PNG and quit."),
                                       QStringLiteral("file"));
@@ -142,6 +163,9 @@ int main(int argc, char** argv)
     if (view == QLatin1String("panel") || view == QLatin1String("both") || view == QLatin1String("detail")) {
         row->addWidget(activity_column(cfg, &window));
     }
+    if (view == QLatin1String("account")) {
+        row->addWidget(account_scroll(cfg, &window));
+    }
     window.resize(view == QLatin1String("panel") || view == QLatin1String("detail") ? QSize(532, window_size.height())
                                                                                      : window_size);
     window.show();
@@ -157,7 +181,8 @@ int main(int argc, char** argv)
 
     const QString file = parser.value(shot_opt);
     int status = 0;
-    QTimer::singleShot(700, &window, [&]() {
+    // The Account page checks for updates 1.5 s after it opens; wait for the answer.
+    QTimer::singleShot(view == QLatin1String("account") ? 8000 : 700, &window, [&]() {
         if (view == QLatin1String("detail")) {
             // The first held or returned entry shows most of the dialog's fields.
             const auto rows = window.findChildren<gui::ClickableActivityRow*>();
