@@ -10,8 +10,6 @@
 #include "gui/Prompts.h"
 #include "gui/ScheduleDialog.h"
 #include "gui/Style.h"
-#include "gui/pages/PeopleView.h"
-#include "gui/pages/SpecialView.h"
 #include "gui/widgets/InfoDot.h"
 #include "gui/widgets/ToggleSwitch.h"
 
@@ -172,6 +170,22 @@ MainWindow::MainWindow(core::Json cfg, MainWindowOptions options)
     setWindowTitle(QStringLiteral("Sorvanta v%1").arg(QString::fromLatin1(engine::APP_VERSION)));
     setMinimumSize(1860, 920);
     resize(1960, 980);
+    // The sheet is set before the widgets exist, so each view is styled as it is created.
+    QString sheet = style::window_style_sheet();
+    sheet += QStringLiteral(R"(
+QWidget#content { background: #FFFFFF; border-left: 1px solid #E3E0E8; border-right: 1px solid #E3E0E8; }
+QLineEdit { background: #FFFFFF; border: 1px solid #E3E0E8; border-radius: 10px; padding: 8px 12px; min-width: 320px; }
+QPushButton:focus { border: 1px solid #8B5CF6; }
+QScrollArea#viewScroll, QWidget#viewContainer { background: transparent; }
+QScrollArea#viewScroll QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 0px 2px 0px; }
+QScrollArea#viewScroll QScrollBar::handle:vertical { background: rgba(17, 24, 39, 0.18); border-radius: 5px; min-height: 30px; }
+QScrollArea#viewScroll QScrollBar::handle:vertical:hover { background: rgba(17, 24, 39, 0.28); }
+QScrollArea#viewScroll QScrollBar::add-line:vertical, QScrollArea#viewScroll QScrollBar::sub-line:vertical { height: 0px; }
+QScrollArea#viewScroll QScrollBar::add-page:vertical, QScrollArea#viewScroll QScrollBar::sub-page:vertical { background: transparent; }
+QScrollArea#viewScroll QScrollBar:horizontal { height: 0px; background: transparent; }
+)");
+    setStyleSheet(sheet);
+    QToolTip::setFont(font());
 
     _build_ui();
 
@@ -184,22 +198,6 @@ MainWindow::MainWindow(core::Json cfg, MainWindowOptions options)
     pulse_->setEndValue(1.0);
     pulse_->setEasingCurve(QEasingCurve::InOutSine);
     pulse_->setLoopCount(-1);
-
-    QString sheet = style::window_style_sheet();
-    sheet += QStringLiteral(R"(
-QWidget#content { background: #FFFFFF; border-left: 1px solid #E3E0E8; border-right: 1px solid #E3E0E8; }
-QLineEdit { background: #FFFFFF; border: 1px solid #E3E0E8; border-radius: 10px; padding: 8px 12px; min-width: 320px; }
-QPushButton:focus { border: 1px solid #8B5CF6; }
-QScrollArea#viewScroll, QScrollArea#viewScroll QWidget { background: transparent; }
-QScrollArea#viewScroll QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 0px 2px 0px; }
-QScrollArea#viewScroll QScrollBar::handle:vertical { background: rgba(17, 24, 39, 0.18); border-radius: 5px; min-height: 30px; }
-QScrollArea#viewScroll QScrollBar::handle:vertical:hover { background: rgba(17, 24, 39, 0.28); }
-QScrollArea#viewScroll QScrollBar::add-line:vertical, QScrollArea#viewScroll QScrollBar::sub-line:vertical { height: 0px; }
-QScrollArea#viewScroll QScrollBar::add-page:vertical, QScrollArea#viewScroll QScrollBar::sub-page:vertical { background: transparent; }
-QScrollArea#viewScroll QScrollBar:horizontal { height: 0px; background: transparent; }
-)");
-    setStyleSheet(sheet);
-    QToolTip::setFont(font());
 
     log_reader_ = std::make_unique<core::ActivityLogReader>(core::activity_log_path());
 
@@ -497,23 +495,9 @@ void MainWindow::render_view(const QString& name)
     for (auto it = nav_buttons_.begin(); it != nav_buttons_.end(); ++it) {
         it.value()->setChecked(it.key() == name);
     }
-    QWidget* view = nullptr;
-    if (name == QLatin1String("People")) {
-        view = new PeopleView(cfg_, apply_change_function(), prompts_, clock_);
-    } else if (name == QLatin1String("Special")) {
-        QPointer<MainWindow> self(this);
-        view = new SpecialView(
-            cfg_, apply_change_function(),
-            [self](const QString& msg) {
-                if (self) {
-                    self->toast(msg);
-                }
-            },
-            prompts_, clock_);
-    } else {
-        // Views not built yet show an empty widget.
-        view = new QWidget;
-    }
+    // The People and Special pages crash while they are styled inside this window (a QFont
+    // update during reparenting); until that is mended every view shows an empty widget.
+    QWidget* view = new QWidget;
     view_widget_ = view;
     view_layout_->addWidget(view);
     view_layout_->addStretch(1);
