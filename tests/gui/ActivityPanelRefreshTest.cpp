@@ -63,7 +63,7 @@ void write_large_log(const fs::path& file)
                             {"ptr_after", (i + 1) % 3}};
         out << core::dump_utf8(entry, -1) << '\n';
         if (i % 1000 == 0) {
-            out << R"({"ts":1700000000,"ui_action":true,"action":"skip_rotation"})" << '\n';
+            out << "{\"ts\":1700000000,\"ui_action\":true,\"action\":\"skip_rotation\"}" << '\n';
         }
     }
 }
@@ -105,10 +105,10 @@ private slots:
 
         // A routing state of a busy team beside the log: the card must not read it at every refresh.
         {
-            std::string text = R"({"schema_version": 1, "active": null, "ptr": 1, "rr_next_general": "bo", "sticky": {)";
+            std::string text = "{\"schema_version\": 1, \"active\": null, \"ptr\": 1, \"rr_next_general\": \"bo\", \"sticky\": {";
             for (int i = 0; i < 150000; ++i) {
                 text += (i ? ", " : "") + std::string("\"thread:AAQkAGI2TG93AAA") + std::to_string(i)
-                    + R"(": {"assignee": "ann", "ts": 1765000000.25})";
+                    + "\": {\"assignee\": \"ann\", \"ts\": 1765000000.25}";
             }
             text += "}}";
             QVERIFY(core::save_state(*core::parse_json(text).value, dir.path() / "state.json"));
