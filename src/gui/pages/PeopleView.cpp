@@ -362,7 +362,7 @@ QWidget* PeopleView::_build_card(const std::string& pid, const core::Json& perso
     dot->setFixedSize(24, 24);
     dot->setAlignment(Qt::AlignCenter);
     first->addWidget(tag(dot));
-    auto* name_label = new ElidedLabel(name, card);
+    auto* name_label = new NameLabel(name, card);
     name_label->setObjectName(QStringLiteral("personName"));
     first->addWidget(tag(name_label), 1);
     auto link = [&](const QString& text, const char* object_name) {

@@ -10,10 +10,10 @@ namespace gui {
 
 // A one-line label that cuts a long text with "…" to fit its width and shows the whole text in
 // its tool tip.
-class ElidedLabel final : public QLabel
+class NameLabel final : public QLabel
 {
 public:
-    explicit ElidedLabel(const QString& text, QWidget* parent = nullptr)
+    explicit NameLabel(const QString& text, QWidget* parent = nullptr)
         : QLabel(parent)
         , full_(text)
     {

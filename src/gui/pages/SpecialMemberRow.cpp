@@ -39,7 +39,7 @@ SpecialMemberRow::SpecialMemberRow(const std::string& person_id, const QString& 
     dot->setFixedWidth(22);
     dot->setAlignment(Qt::AlignCenter);
     row->addWidget(dot);
-    auto* name = new ElidedLabel(display_name, this);
+    auto* name = new NameLabel(display_name, this);
     name->setObjectName(QStringLiteral("memberName"));
     row->addWidget(name);
     auto* status = new QLabel(status_text, this);
