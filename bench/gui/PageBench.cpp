@@ -125,6 +125,31 @@ void BM_FilterEditor1000Phrases_Draw(benchmark::State& state)
 }
 BENCHMARK(BM_FilterEditor1000Phrases_Draw)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The same page until every chip of the long list exists (the editor builds the chips after
+// its first screenful in batches, in later turns of the event loop) and is drawn.
+void BM_FilterEditor1000Phrases_AllChips(benchmark::State& state)
+{
+    BenchData data(config_with(filter_rules(1000), 0));
+    const core::Json cfg = data.stored();
+    for (auto _ : state) {
+        Frame frame;
+        auto* view = new gui::FilterView(cfg, data.apply_change(), nullptr);
+        frame.layout->addWidget(view);
+        frame.window.show();
+        auto* editor = view->findChild<gui::ChipEditor*>(QStringLiteral("filterPhrases"));
+        while (editor->pending_chips() > 0) {
+            QApplication::processEvents();
+        }
+        draw(frame.window);
+        state.PauseTiming();
+        frame.window.hide();
+        delete view;
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FilterEditor1000Phrases_AllChips)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 void BM_FilterEditor1000Phrases_AddOne(benchmark::State& state)
 {
     BenchData data(config_with(filter_rules(1000), 0));

@@ -1,5 +1,7 @@
 #include "gui/Style.h"
 
+#include "gui/widgets/Chip.h"
+
 namespace gui::style {
 
 QString window_style_sheet()
@@ -53,7 +55,11 @@ QPushButton:checked, QPushButton:checked:hover {
     border: 1px solid #D8D2E0;
 }
 QPushButton:disabled { color: #9CA3AF; background: #F8F7FA; }
-)");
+)")
+           // The chips of the list and chip editors. Here once rather than on each editor: a
+           // sheet of its own on a widget holding a thousand chips makes every move of that
+           // widget to another parent restyle each chip.
+           + QString::fromLatin1(Chip::STYLE);
 }
 
 } // namespace gui::style

@@ -140,10 +140,9 @@ class FilterChipEditor final : public ChipEditor
 {
 public:
     FilterChipEditor(const QStringList& items, ChangeHandler on_change, const QString& placeholder,
-                     Validator validator)
-        : ChipEditor(items, std::move(on_change), placeholder, std::move(validator), &make_chip, nullptr)
+                     Validator validator, QWidget* parent)
+        : ChipEditor(items, std::move(on_change), placeholder, std::move(validator), &make_chip, parent)
     {
-        setStyleSheet(QString::fromLatin1(ElidedChip::TEXT_STYLE));
     }
 
 private:
@@ -569,7 +568,7 @@ void FilterView::_render_details()
     details_->addWidget(new SubtleLabel(tr("Checked against subject and body.")));
     phrases_ = new FilterChipEditor(to_string_list(_phrases_for_rule(*rule)),
                                     [this](const QStringList& items) { on_phrases_changed(items); },
-                                    tr("e.g. unsubscribe, remittance, bank transfer"), nullptr);
+                                    tr("e.g. unsubscribe, remittance, bank transfer"), nullptr, details_card);
     phrases_->setObjectName(QStringLiteral("filterPhrases"));
     phrases_->input()->setObjectName(QStringLiteral("filterPhrasesInput"));
     phrases_->input()->setAccessibleName(tr("Trigger phrases"));
@@ -619,7 +618,8 @@ void FilterView::_render_details()
                 forward_problem_->setVisible(!why.isEmpty());
             }
             return why.isEmpty();
-        });
+        },
+        details_card);
     forward_->setObjectName(QStringLiteral("filterForward"));
     forward_->input()->setObjectName(QStringLiteral("filterForwardInput"));
     forward_->input()->setAccessibleName(tr("Forward filtered email to"));
@@ -726,7 +726,8 @@ void FilterView::_chain_tab_order()
                 order.append({prefix_, custom_prefix_});
             }
             order.append({editor->input(), editor->add_button()});
-            for (Chip* chip : editor->chips()) {
+            // Chips of a long list still to come chain themselves in after the last one.
+            for (Chip* chip : editor->built_chips()) {
                 order.append(chip->remove_button());
             }
         }

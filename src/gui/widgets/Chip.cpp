@@ -3,25 +3,72 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QLabel>
+#include <QLayoutItem>
+#include <QPainter>
 #include <QPushButton>
+
+#include <algorithm>
 
 namespace gui {
 
 const char* const Chip::STYLE =
-    "QFrame#chip { background: #F5F4F7; border: 1px solid #E3E0E8; border-radius: 14px; }"
-    " QLabel#chipText { font-size: 12px; font-weight: 500; color: #211827; background: transparent;"
-    " border: none; padding: 0px; }"
+    "QFrame#chip { background: #F5F4F7; border: 1px solid #E3E0E8; border-radius: 14px;"
+    " font-size: 12px; font-weight: 500; color: #211827; }"
     " QPushButton#chipRemove { border: none; background: transparent; color: #67636D; font-size: 14px;"
     " font-weight: 700; padding: 0px 2px; margin: 0px; }"
     " QPushButton#chipRemove:hover { color: #24113A; }"
     " QPushButton#chipRemove:focus { color: #5B2EA6; border: 1px solid #8B5CF6; border-radius: 4px; }";
 
+// The place of the text in the chip's row, as wide as the text (at most max_width when that
+// is above 0) and as tall as a line of the chip's font.
+class Chip::TextSlot final : public QLayoutItem
+{
+public:
+    TextSlot(const Chip* chip, int max_width)
+        : chip_(chip)
+        , max_width_(max_width)
+    {
+    }
+
+    QSize sizeHint() const override
+    {
+        const QFontMetrics fm = chip_->fontMetrics();
+        int width = fm.horizontalAdvance(chip_->text_) + 1;
+        if (max_width_ > 0) {
+            width = std::min(width, max_width_);
+        }
+        return {width, fm.height()};
+    }
+    QSize minimumSize() const override
+    {
+        const QSize hint = sizeHint();
+        return max_width_ > 0 ? QSize(std::min(hint.width(), 24), hint.height()) : hint;
+    }
+    QSize maximumSize() const override { return sizeHint(); }
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool isEmpty() const override { return false; }
+    void setGeometry(const QRect& rect) override { rect_ = rect; }
+    QRect geometry() const override { return rect_; }
+
+private:
+    const Chip* chip_;
+    int max_width_;
+    QRect rect_;
+};
+
 Chip::Chip(const QString& text, std::function<void()> on_remove, QWidget* parent, bool own_style)
+    : Chip(text, std::move(on_remove), 0, parent, own_style)
+{
+}
+
+Chip::Chip(const QString& text, std::function<void()> on_remove, int max_text_width, QWidget* parent,
+           bool own_style)
     : QFrame(parent)
+    , text_(text)
     , on_remove_(std::move(on_remove))
 {
     setObjectName(QStringLiteral("chip"));
+    setAccessibleName(text);
     if (own_style) {
         setStyleSheet(QString::fromLatin1(STYLE));
     }
@@ -30,10 +77,8 @@ Chip::Chip(const QString& text, std::function<void()> on_remove, QWidget* parent
     row->setContentsMargins(10, 5, 8, 5);
     row->setSpacing(6);
 
-    label_ = new QLabel(text, this);
-    label_->setObjectName(QStringLiteral("chipText"));
-    label_->setTextFormat(Qt::PlainText);
-    row->addWidget(label_);
+    slot_ = new TextSlot(this, max_text_width);
+    row->addItem(slot_);
 
     remove_button_ = new QPushButton(QStringLiteral("×"), this);
     remove_button_->setObjectName(QStringLiteral("chipRemove"));
@@ -56,6 +101,33 @@ Chip::Chip(const QString& text, std::function<void()> on_remove, QWidget* parent
     });
 }
 
+QString Chip::shown_text() const
+{
+    // Before the first layout the text has the width it asks for.
+    const QRect place = slot_->geometry();
+    const int width = place.isValid() ? place.width() : slot_->sizeHint().width();
+    return fontMetrics().elidedText(text_, Qt::ElideRight, width);
+}
+
+void Chip::paintEvent(QPaintEvent* event)
+{
+    QFrame::paintEvent(event);
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(palette().color(QPalette::WindowText));
+    p.drawText(slot_->geometry(), Qt::AlignLeft | Qt::AlignVCenter, shown_text());
+}
+
+void Chip::changeEvent(QEvent* event)
+{
+    // The style sheet's font arrives when the chip is polished: measure the text again.
+    if (event->type() == QEvent::FontChange && layout()) {
+        layout()->invalidate();
+        updateGeometry();
+    }
+    QFrame::changeEvent(event);
+}
+
 void Chip::set_removable_by_keyboard(bool on)
 {
     remove_button_->setFocusPolicy(on ? Qt::TabFocus : Qt::NoFocus);
@@ -76,11 +148,6 @@ bool Chip::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QFrame::eventFilter(watched, event);
-}
-
-QString Chip::text() const
-{
-    return label_->text();
 }
 
 } // namespace gui

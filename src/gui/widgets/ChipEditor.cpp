@@ -5,10 +5,14 @@
 
 #include "gui/Style.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace gui {
 
@@ -52,7 +56,8 @@ ChipEditor::ChipEditor(const QStringList& items, ChangeHandler on_change, const 
 
     chip_host_ = new QWidget(this);
     chip_host_->setObjectName(QStringLiteral("chipHost"));
-    chip_host_->setStyleSheet(QString::fromLatin1(Chip::STYLE));
+    // The chips take their look from the window's style sheet (gui::style), not from a sheet
+    // here, so that moving the editor with its chips to another parent stays cheap.
     flow_ = new FlowLayout(chip_host_, 0, 8, 8);
     column->addWidget(chip_host_);
 
@@ -68,6 +73,14 @@ QString ChipEditor::normalise_entry(const QString& text)
 }
 
 QList<Chip*> ChipEditor::chips() const
+{
+    if (pending_chips() > 0) {
+        const_cast<ChipEditor*>(this)->build_pending(-1);
+    }
+    return built_chips();
+}
+
+QList<Chip*> ChipEditor::built_chips() const
 {
     QList<Chip*> result;
     for (int i = 0; i < flow_->count(); ++i) {
@@ -93,10 +106,16 @@ void ChipEditor::add_from_input()
         return;
     }
     items_.append(text);
-    add_chip(text);
-    flow_->invalidate();
-    chip_host_->updateGeometry();
-    updateGeometry();
+    if (pending_chips() == 1) {
+        Chip* chip = add_chip(text);
+        ++built_;
+        if (chip_host_->isVisible()) {
+            chip->show();
+        }
+        flow_->invalidate();
+        chip_host_->updateGeometry();
+        updateGeometry();
+    } // otherwise its chip comes with the batches still waiting
     // Last: the owner may redraw the page around this editor.
     if (on_change_) {
         on_change_(QStringList(items_));
@@ -111,6 +130,7 @@ void ChipEditor::set_items(const QStringList& items)
 
 void ChipEditor::remove_entry(const QString& text)
 {
+    built_ -= static_cast<int>(items_.mid(0, built_).count(text));
     items_.removeAll(text);
     // Only the chips of that spelling go; keyboard focus moves to the next chip, or the field.
     QWidget* focus_next = nullptr;
@@ -140,11 +160,19 @@ void ChipEditor::remove_entry(const QString& text)
     }
 }
 
-void ChipEditor::add_chip(const QString& entry)
+Chip* ChipEditor::add_chip(const QString& entry)
 {
+    QWidget* before = add_button_;
+    if (flow_->count() > 0) {
+        if (auto* last = qobject_cast<Chip*>(flow_->itemAt(flow_->count() - 1)->widget())) {
+            before = last->remove_button();
+        }
+    }
     Chip* chip = make_chip_(entry, [this, entry]() { remove_entry(entry); }, chip_host_);
     chip->set_removable_by_keyboard(true);
+    QWidget::setTabOrder(before, chip->remove_button());
     flow_->addWidget(chip);
+    return chip;
 }
 
 void ChipEditor::render_chips()
@@ -156,12 +184,53 @@ void ChipEditor::render_chips()
         }
         delete item;
     }
-    for (const QString& entry : items_) {
-        add_chip(entry);
+    built_ = 0;
+    build_pending(FIRST_CHIPS);
+}
+
+void ChipEditor::build_pending(int count)
+{
+    const int end = count < 0 ? static_cast<int>(items_.size())
+                              : std::min(static_cast<int>(items_.size()), built_ + count);
+    if (built_ < end) {
+        // Showing a chip inside a shown window lays out the whole page again, once per chip;
+        // shown together with their host, a batch of chips costs one layout.
+        const bool shown = chip_host_->isVisible();
+        QWidget* focused = QApplication::focusWidget();
+        const bool had_focus = shown && focused && chip_host_->isAncestorOf(focused);
+        if (shown) {
+            setUpdatesEnabled(false);
+            chip_host_->hide();
+        }
+        for (; built_ < end; ++built_) {
+            add_chip(items_[built_]);
+        }
+        flow_->invalidate();
+        if (shown) {
+            chip_host_->show();
+            setUpdatesEnabled(true);
+            if (had_focus) {
+                focused->setFocus(Qt::OtherFocusReason);
+            }
+        }
+        chip_host_->updateGeometry();
+        updateGeometry();
     }
-    flow_->invalidate();
-    chip_host_->updateGeometry();
-    updateGeometry();
+    if (pending_chips() > 0) {
+        schedule_pending();
+    }
+}
+
+void ChipEditor::schedule_pending()
+{
+    if (batch_scheduled_) {
+        return;
+    }
+    batch_scheduled_ = true;
+    QTimer::singleShot(0, this, [this]() {
+        batch_scheduled_ = false;
+        build_pending(CHIP_BATCH);
+    });
 }
 
 } // namespace gui

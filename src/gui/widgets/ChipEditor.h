@@ -16,7 +16,10 @@ class FlowLayout;
 // A text field with an "Add" button above a wrapping row of removable chips. New entries are
 // trimmed with inner white space collapsed, checked by the optional validator and not added
 // when an entry of the same text in any letter case exists. Removing a chip removes every
-// entry of exactly its spelling.
+// entry of exactly its spelling. A long list gets its first chips at once and the rest a
+// batch at a time in the following turns of the event loop, so a page with a thousand
+// entries appears without a long wait; each chip's remove button follows the one before
+// it in the tab order.
 class ChipEditor : public QWidget
 {
     Q_OBJECT
@@ -35,7 +38,17 @@ public:
     QLineEdit* input() const { return input_; }
     QPushButton* add_button() const { return add_button_; }
     FlowLayout* flow() const { return flow_; }
+    // Every chip, in list order; chips still waiting for their batch are built first.
     QList<Chip*> chips() const;
+    // The chips built so far, without building the rest.
+    QList<Chip*> built_chips() const;
+    // Entries whose chips are still waiting for their batch.
+    int pending_chips() const { return static_cast<int>(items_.size()) - built_; }
+
+    // Chips built at once (about a screenful); the rest follow in batches of CHIP_BATCH, each
+    // short enough to keep the window answering.
+    static constexpr int FIRST_CHIPS = 60;
+    static constexpr int CHIP_BATCH = 200;
 
     // Trims and collapses inner runs of white space to one blank.
     static QString normalise_entry(const QString& text);
@@ -51,7 +64,13 @@ protected:
 
 private:
     void render_chips();
-    void add_chip(const QString& entry);
+    Chip* add_chip(const QString& entry);
+    // Builds up to count of the chips still waiting; a negative count builds them all.
+    void build_pending(int count);
+    void schedule_pending();
+
+    int built_ = 0; // items_[0, built_) have their chips
+    bool batch_scheduled_ = false;
 
     QStringList items_;
     ChangeHandler on_change_;

@@ -31,8 +31,8 @@ ListEditor::ListEditor(const QString& title, const QStringList& items, ChangeHan
     , on_change_(std::move(on_change))
     , prevent_dupes_(prevent_dupes)
 {
-    // One style sheet for every chip of the list.
-    setStyleSheet(QString::fromLatin1(Chip::STYLE) + QString::fromLatin1(ElidedChip::TEXT_STYLE));
+    // The chips take their look from the window's style sheet (gui::style): a sheet of its
+    // own here would make every move of the editor to another parent restyle each chip.
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
