@@ -12,7 +12,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <memory>
 
 #include <algorithm>
 
@@ -55,10 +58,14 @@ ListEditor::ListEditor(const QString& title, const QStringList& items, ChangeHan
     title_row->addStretch();
     column->addLayout(title_row);
 
-    chip_column_ = new QVBoxLayout();
+    chip_host_ = new QWidget(this);
+    chip_host_->setObjectName(QStringLiteral("listEditorChips"));
+    chip_column_ = new QVBoxLayout(chip_host_);
     chip_column_->setContentsMargins(0, 0, 0, 0);
     chip_column_->setSpacing(8);
-    column->addLayout(chip_column_);
+    none_ = new SubtleLabel(tr("None"), chip_host_);
+    chip_column_->addWidget(none_);
+    column->addWidget(chip_host_);
 
     auto* add_row = new QHBoxLayout();
     add_row->setContentsMargins(0, 0, 0, 0);
@@ -101,12 +108,19 @@ void ListEditor::add_from_input()
         input_->clear();
         return;
     }
+    const bool all_built = pending_chips() == 0;
     items_.append(text);
     input_->clear();
     if (on_change_) {
         on_change_(QStringList(items_));
     }
-    render_chips();
+    if (all_built) {
+        none_->hide();
+        Chip* chip = add_chip(text);
+        if (chip_host_->isVisible()) {
+            chip->show();
+        }
+    } // otherwise its chip comes with the batches still waiting
 }
 
 void ListEditor::remove_at(int index)
@@ -118,59 +132,140 @@ void ListEditor::remove_at(int index)
     if (on_change_) {
         on_change_(QStringList(items_));
     }
-    render_chips();
+    if (index >= chips_.size()) {
+        return; // its chip was still waiting
+    }
+    Chip* chip = chips_.takeAt(index);
+    const bool had_focus = chip->remove_button()->hasFocus();
+    if (had_focus) {
+        input_->setFocus(Qt::OtherFocusReason); // before the focused button goes
+    }
+    if (QLayoutItem* row = chip_column_->takeAt(index + 1)) {
+        clear_layout(row->layout()); // hides the chip and deletes it later: its own click got here
+        delete row;
+    }
+    none_->setVisible(items_.isEmpty());
+    // Keyboard removal: the button now at the same place, or the entry field.
+    if (had_focus && !chips_.isEmpty()) {
+        chips_[std::min<int>(index, int(chips_.size()) - 1)]->remove_button()->setFocus(Qt::TabFocusReason);
+    } else if (had_focus) {
+        input_->setFocus(Qt::TabFocusReason);
+    }
 }
 
 QList<QPushButton*> ListEditor::remove_buttons() const
 {
-    return remove_buttons_;
+    if (pending_chips() > 0) {
+        const_cast<ListEditor*>(this)->build_pending(-1);
+    }
+    QList<QPushButton*> buttons;
+    for (const Chip* chip : chips_) {
+        buttons.append(chip->remove_button());
+    }
+    return buttons;
+}
+
+Chip* ListEditor::add_chip(const QString& entry)
+{
+    // The chips are read before the entry field, as they stand: each one follows the one
+    // before it (the first follows whatever precedes the field).
+    QWidget* before = nullptr;
+    if (!chips_.isEmpty()) {
+        before = chips_.last()->remove_button();
+    } else {
+        before = input_->previousInFocusChain();
+        while (before != input_ && before->focusPolicy() == Qt::NoFocus) {
+            before = before->previousInFocusChain();
+        }
+    }
+    auto holder = std::make_shared<Chip*>(nullptr);
+    auto* chip = new ElidedChip(entry, [this, holder]() { remove_at(static_cast<int>(chips_.indexOf(*holder))); },
+                                CHIP_TEXT_WIDTH, chip_host_, false);
+    *holder = chip;
+    chip->set_removable_by_keyboard(true);
+    if (before != chip->remove_button()) {
+        QWidget::setTabOrder(before, chip->remove_button());
+    }
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    row->addWidget(chip);
+    row->addStretch();
+    chip_column_->addLayout(row);
+    chips_.append(chip);
+    return chip;
 }
 
 void ListEditor::render_chips()
 {
     // When a remove button had the focus (a keyboard removal), hand it to the button now at
     // the same place, or to the entry field when the list got shorter than that.
-    const int focused = remove_buttons_.indexOf(qobject_cast<QPushButton*>(QApplication::focusWidget()));
-
+    int focused = -1;
+    for (int i = 0; i < chips_.size(); ++i) {
+        if (chips_[i]->remove_button()->hasFocus()) {
+            focused = i;
+        }
+    }
     if (focused >= 0) {
         input_->setFocus(Qt::OtherFocusReason); // before the focused button goes
     }
-    setUpdatesEnabled(false);
-    remove_buttons_.clear();
-    clear_layout(chip_column_);
-    // The chips are read before the entry field, as they stand: chain them in after
-    // whatever precedes the field.
-    QWidget* before = input_->previousInFocusChain();
-    if (items_.isEmpty()) {
-        chip_column_->addWidget(new SubtleLabel(tr("None"), this));
-    } else {
-        for (int i = 0; i < items_.size(); ++i) {
-            auto* row = new QHBoxLayout();
-            row->setContentsMargins(0, 0, 0, 0);
-            row->setSpacing(0);
-            auto* chip = new ElidedChip(items_[i], [this, i]() { remove_at(i); }, CHIP_TEXT_WIDTH, this, false);
-            chip->set_removable_by_keyboard(true);
-            remove_buttons_.append(chip->remove_button());
-            QWidget::setTabOrder(before, chip->remove_button());
-            before = chip->remove_button();
-            row->addWidget(chip);
-            row->addStretch();
-            chip_column_->addLayout(row);
-        }
+    while (chip_column_->count() > 1) {
+        QLayoutItem* row = chip_column_->takeAt(1);
+        clear_layout(row->layout());
+        delete row;
     }
-    if (before != input_->previousInFocusChain()) {
-        QWidget::setTabOrder(before, input_);
-        QWidget::setTabOrder(input_, add_button_);
-    }
-    setUpdatesEnabled(true);
-
+    chips_.clear();
+    none_->setVisible(items_.isEmpty());
+    build_pending(FIRST_CHIPS);
     if (focused >= 0) {
-        if (remove_buttons_.isEmpty()) {
+        if (chips_.isEmpty()) {
             input_->setFocus(Qt::TabFocusReason);
         } else {
-            remove_buttons_[std::min<int>(focused, int(remove_buttons_.size()) - 1)]->setFocus(Qt::TabFocusReason);
+            chips_[std::min<int>(focused, int(chips_.size()) - 1)]->remove_button()->setFocus(Qt::TabFocusReason);
         }
     }
+}
+
+void ListEditor::build_pending(int count)
+{
+    const int start = static_cast<int>(chips_.size());
+    const int end = count < 0 ? static_cast<int>(items_.size()) : std::min(static_cast<int>(items_.size()), start + count);
+    if (start < end) {
+        // Showing a chip inside a shown window lays out the whole page again, once per chip;
+        // shown together with their host, a batch of chips costs one layout.
+        const bool shown = chip_host_->isVisible();
+        QWidget* focused = QApplication::focusWidget();
+        const bool had_focus = shown && focused && chip_host_->isAncestorOf(focused);
+        if (shown) {
+            setUpdatesEnabled(false);
+            chip_host_->hide();
+        }
+        for (int i = start; i < end; ++i) {
+            add_chip(items_[i]);
+        }
+        if (shown) {
+            chip_host_->show();
+            setUpdatesEnabled(true);
+            if (had_focus) {
+                focused->setFocus(Qt::OtherFocusReason);
+            }
+        }
+    }
+    if (pending_chips() > 0) {
+        schedule_pending();
+    }
+}
+
+void ListEditor::schedule_pending()
+{
+    if (batch_scheduled_) {
+        return;
+    }
+    batch_scheduled_ = true;
+    QTimer::singleShot(0, this, [this]() {
+        batch_scheduled_ = false;
+        build_pending(CHIP_BATCH);
+    });
 }
 
 } // namespace gui
