@@ -4,6 +4,7 @@
 #include "gui/widgets/KeywordChip.h"
 #include "gui/widgets/KeywordEditor.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -147,6 +148,46 @@ private slots:
         QCOMPARE(editor.items(), (QStringList{QStringLiteral("refund"), QStringLiteral(" refund ")}));
         QCOMPARE(reports.size(), 1);
         QCOMPARE(chip_texts(editor), editor.items());
+    }
+
+    void longListBuiltInBatchesKeepsOrderAndKeyboard()
+    {
+        QStringList many;
+        for (int i = 0; i < 1000; ++i) {
+            many.append(QStringLiteral("phrase %1").arg(i));
+        }
+        QList<QStringList> reports;
+        gui::ChipEditor editor(many, [&](const QStringList& l) { reports.append(l); });
+        editor.resize(600, 400);
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        QVERIFY(editor.pending_chips() > 0); // the rest comes in later turns of the event loop
+
+        // An entry added meanwhile gets its chip after the ones still waiting.
+        editor.input()->setText(QStringLiteral("added early"));
+        editor.add_from_input();
+        QTRY_COMPARE(editor.pending_chips(), 0);
+        QCOMPARE(chip_texts(editor), many + QStringList{QStringLiteral("added early")});
+
+        // Tab runs from "Add" through every chip in list order.
+        const auto chips = editor.chips();
+        QWidget* w = editor.add_button();
+        for (const auto* chip : chips) {
+            w = w->nextInFocusChain();
+            while (w->focusPolicy() == Qt::NoFocus) {
+                w = w->nextInFocusChain();
+            }
+            QCOMPARE(w, chip->remove_button());
+        }
+
+        // The 700th chip, built in a later batch, goes with Space; the focus moves on.
+        chips[699]->remove_button()->setFocus();
+        QTest::keyClick(chips[699]->remove_button(), Qt::Key_Space);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!editor.items().contains(QStringLiteral("phrase 699")));
+        QCOMPARE(reports.last(), editor.items());
+        QCOMPARE(chip_texts(editor), editor.items());
+        QCOMPARE(QApplication::focusWidget(), chips[700]->remove_button());
     }
 
     void narrowEditorGrowsWithItsChips()

@@ -2,6 +2,7 @@
 #include "gui/widgets/ListEditor.h"
 #include "gui/widgets/SubtleLabel.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -91,6 +92,40 @@ private slots:
         QCOMPARE(chip_texts(editor), (QStringList{QStringLiteral("a"), QStringLiteral("a")}));
         editor.remove_at(5);
         QCOMPARE(calls, 0);
+    }
+
+    void longListBuiltInBatchesKeepsOrderAndKeyboard()
+    {
+        QStringList many;
+        for (int i = 0; i < 1000; ++i) {
+            many.append(QStringLiteral("sender-%1@bulk.example").arg(i));
+        }
+        QStringList last;
+        gui::ListEditor editor(QStringLiteral("T"), many, [&](const QStringList& l) { last = l; });
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        QVERIFY(editor.pending_chips() > 0);
+        QTRY_COMPARE(editor.pending_chips(), 0);
+        QCOMPARE(chip_texts(editor), many);
+
+        // Tab runs through every chip in list order and then reaches the field.
+        const auto buttons = editor.remove_buttons();
+        QWidget* w = buttons.first();
+        for (int i = 1; i <= buttons.size(); ++i) {
+            w = w->nextInFocusChain();
+            while (w->focusPolicy() == Qt::NoFocus) {
+                w = w->nextInFocusChain();
+            }
+            QCOMPARE(w, i < buttons.size() ? static_cast<QWidget*>(buttons[i]) : editor.input());
+        }
+
+        // The 700th chip goes with Space; the focus moves to the chip now in its place.
+        buttons[699]->setFocus();
+        QTest::keyClick(buttons[699], Qt::Key_Space);
+        many.removeAt(699);
+        QCOMPARE(last, many);
+        QCOMPARE(chip_texts(editor), many);
+        QCOMPARE(QApplication::focusWidget(), buttons[700]);
     }
 
     void enterAddsAndNeverPressesARemoveButton()
