@@ -55,6 +55,13 @@ QPushButton:checked, QPushButton:checked:hover {
     border: 1px solid #D8D2E0;
 }
 QPushButton:disabled { color: #9CA3AF; background: #F8F7FA; }
+gui--ComboBox::drop-down {
+    subcontrol-origin: padding;
+    subcontrol-position: center right;
+    width: 24px;
+    border: none;
+    background: transparent;
+}
 )")
            // The chips of the list and chip editors. Here once rather than on each editor: a
            // sheet of its own on a widget holding a thousand chips makes every move of that

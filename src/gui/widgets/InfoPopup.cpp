@@ -1,5 +1,7 @@
 #include "gui/widgets/InfoPopup.h"
 
+#include <QPainter>
+
 #include <algorithm>
 
 namespace gui {
@@ -13,8 +15,10 @@ InfoPopup::InfoPopup(const QString& text)
     setMaximumWidth(320);
     // Lets the rounded corners show instead of a square window behind them.
     setAttribute(Qt::WA_TranslucentBackground);
-    setStyleSheet(QStringLiteral("QLabel { background: #211827; color: white; border: 1px solid #211827;"
-                                 " border-radius: 10px; padding: 6px; }"));
+    // The bubble is painted here: a style sheet's background is not drawn on a translucent
+    // window, which left white text on whatever lay behind it.
+    setStyleSheet(QStringLiteral("QLabel { background: transparent; color: white; border: 1px solid transparent;"
+                                 " padding: 6px; }"));
     fit_to_text();
 }
 
@@ -31,6 +35,18 @@ void InfoPopup::fit_to_text()
     const int width = std::min(maximumWidth(), natural + frame + 2);
     setFixedWidth(width);
     setFixedHeight(heightForWidth(width));
+}
+
+void InfoPopup::paintEvent(QPaintEvent* event)
+{
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0x21, 0x18, 0x27));
+        p.drawRoundedRect(QRectF(rect()), 10, 10);
+    }
+    QLabel::paintEvent(event);
 }
 
 } // namespace gui

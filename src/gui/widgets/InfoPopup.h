@@ -14,6 +14,9 @@ public:
 
     // Sizes the bubble to its text: one line when it fits, wrapped at the maximum width otherwise.
     void fit_to_text();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 } // namespace gui
