@@ -27,7 +27,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <memory>
 #include <optional>
 
@@ -82,6 +86,26 @@ private:
     std::function<void()> on_paint_;
 };
 
+// The calling thread's time on a processor and waiting in the run queue (Linux; zero elsewhere).
+struct ThreadTimes
+{
+    long long ran_ns = 0;
+    long long queued_ns = 0;
+    static ThreadTimes now()
+    {
+        ThreadTimes t;
+        QFile file(QStringLiteral("/proc/thread-self/schedstat"));
+        if (file.open(QIODevice::ReadOnly)) {
+            const QList<QByteArray> fields = file.readAll().split(' ');
+            if (fields.size() >= 2) {
+                t.ran_ns = fields[0].toLongLong();
+                t.queued_ns = fields[1].toLongLong();
+            }
+        }
+        return t;
+    }
+};
+
 enum Page { Welcome, Azure, Login, Inbox, Team, Routing, Finish };
 
 } // namespace
@@ -117,11 +141,20 @@ private:
     QStringList titles() const { return prompts_->titles(); }
     QString last_text() const { return prompts_->shown.isEmpty() ? QString() : prompts_->shown.last().text; }
 
-    // Approves the newest device code as soon as the "Finish sign-in" box shows (for user).
+    // Approves the newest device code as soon as the "Finish sign-in" box shows (for user). With
+    // approve_in_background_ the approval is sent from a thread of its own, so that a measure of the
+    // window's event loop does not count the test's own request.
+    bool approve_in_background_ = false;
+    std::future<void> approval_;
     void approve_on_finish_box(const std::string& user = "")
     {
         prompts_->on_show = [this, user](const harness::RecordingPrompts::Shown& s) {
-            if (s.title == QStringLiteral("Finish sign-in")) {
+            if (s.title != QStringLiteral("Finish sign-in")) {
+                return;
+            }
+            if (approve_in_background_) {
+                approval_ = std::async(std::launch::async, [this, user] { sandbox_->approve_device_code("", user); });
+            } else {
                 sandbox_->approve_device_code("", user);
             }
         };
@@ -210,6 +243,7 @@ private slots:
 
     void init()
     {
+        approve_in_background_ = false;
         sandbox_->reset();
         sandbox_->settings({{"device_code_interval", 1}});
         dir_ = std::make_unique<support::TempDir>();
@@ -226,6 +260,9 @@ private slots:
 
     void cleanup()
     {
+        if (approval_.valid()) {
+            approval_.wait();
+        }
         window_.reset();
         QThreadPool::globalInstance()->waitForDone(5000);
         env_.clear();
@@ -403,24 +440,67 @@ private slots:
         QCOMPARE(QString::fromStdString(me.value("mail", "")), QStringLiteral("bea@sandbox.test"));
     }
 
+    // scripts/wizard-stall.sh runs this case and reports its figures.
     void slow_service_never_freezes_the_window()
     {
         sandbox_->inject_failure({{"delay_ms", 3000}, {"count", 1000}});
+        // The walk starts on a shown, painted window (building it is the start-up, measured by
+        // first_page_is_painted), and the sandbox's approval is not sent from the GUI thread.
+        QVERIFY(QTest::qWaitForWindowExposed(&wizard()));
+        QTest::qWait(50);
+        approve_in_background_ = true;
         qint64 longest = 0;
         QElapsedTimer clock;
         clock.start();
         qint64 last = 0;
+        // How a gap was spent by the GUI thread: running, or ready but waiting for a processor
+        // (another program's load); the rest it slept or waited on a lock or the disk.
+        ThreadTimes times_before = ThreadTimes::now();
+        ThreadTimes worst_times;
+        // The machine's own floor: a thread that only sleeps 10 ms at a time sees gaps too when
+        // the machine is loaded or its processors are taken away.
+        std::atomic<bool> walking{true};
+        std::atomic<qint64> baseline{0};
+        std::thread sleeper([&] {
+            QElapsedTimer watch;
+            watch.start();
+            qint64 before = 0;
+            while (walking.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                const qint64 now = watch.elapsed();
+                baseline = std::max(baseline.load(), now - before);
+                before = now;
+            }
+        });
         QTimer tick;
         tick.setInterval(10);
         connect(&tick, &QTimer::timeout, this, [&] {
             const qint64 now = clock.elapsed();
-            longest = std::max(longest, now - last);
+            const ThreadTimes times = ThreadTimes::now();
+            const qint64 gap = now - last;
+            if (gap > 50) {
+                qInfo("event-loop gap %lld ms, %lld ms into the walk: ran %lld ms, waited for a processor %lld ms", gap,
+                      now, (times.ran_ns - times_before.ran_ns) / 1000000,
+                      (times.queued_ns - times_before.queued_ns) / 1000000);
+            }
+            if (gap > longest) {
+                worst_times = {times.ran_ns - times_before.ran_ns, times.queued_ns - times_before.queued_ns};
+            }
+            longest = std::max(longest, gap);
             last = now;
+            times_before = times;
         });
         tick.start();
         walk_to_finish(false);
         press_finish();
         tick.stop();
+        walking = false;
+        sleeper.join();
+        if (approval_.valid()) {
+            approval_.wait();
+        }
+        qInfo("longest gap: ran %lld ms, waited for a processor %lld ms; a thread that only sleeps: %lld ms",
+              worst_times.ran_ns / 1000000, worst_times.queued_ns / 1000000, baseline.load());
         QCOMPARE(launcher_->launches, 1);
         qInfo("longest event-loop stall with every request delayed 3 s: %lld ms (walk %lld ms)", longest,
               clock.elapsed());
