@@ -48,10 +48,11 @@ class RecordingBrowser final : public gui::BrowserOpener
 {
 public:
     QList<QUrl> opened;
+    bool fail = false; // as when no browser can be found
     bool open_url(const QUrl& url) override
     {
         opened.append(url);
-        return true;
+        return !fail;
     }
 };
 
@@ -568,6 +569,45 @@ private slots:
         inbox->manual_edit()->setText(QStringLiteral("not an address"));
         wizard().go_next();
         QCOMPARE(titles().last(), QStringLiteral("Invalid inbox"));
+    }
+
+    void browser_that_does_not_open()
+    {
+        browser_->fail = true;
+        sign_in();
+        QCOMPARE(titles(), (QStringList{QStringLiteral("Sign in to Microsoft"), QStringLiteral("Browser not opened"),
+                                        QStringLiteral("Finish sign-in")}));
+        const QString address = browser_->opened.value(0).toString();
+        QVERIFY(address.endsWith(QStringLiteral("/devicelogin")));
+        QVERIFY2(prompts_->shown[1].text.contains(address), qPrintable(prompts_->shown[1].text));
+        QCOMPARE(page<gui::MicrosoftLoginPage>(Login)->status_pill()->text(), QStringLiteral("Connected"));
+    }
+
+    void keyboard_starts_at_the_top_of_each_page()
+    {
+        wizard().go_next();
+        // The long Azure page starts on its first step, not on a field scrolled out of sight.
+        auto* button = qobject_cast<QPushButton*>(wizard().focusWidget());
+        QVERIFY(button);
+        QCOMPARE(button->text(), QStringLiteral("Open Microsoft Entra"));
+        QCOMPARE(button->parentWidget()->parentWidget(), static_cast<QWidget*>(page<gui::AzureSetupPage>(Azure)));
+    }
+
+    void enter_on_the_active_switch_adds_the_typed_person()
+    {
+        auto* team = page<gui::TeamSetupPage>(Team);
+        team->name_edit()->setText(QStringLiteral("Ana Lima"));
+        team->email_edit()->setText(QStringLiteral("ana@x.io"));
+        QTest::keyClick(team->active_toggle(), Qt::Key_Space);
+        QTest::keyClick(team->active_toggle(), Qt::Key_Return);
+        const auto& members = wizard().data().team_members;
+        QCOMPARE(members.size(), std::size_t(1));
+        QVERIFY(!members[0].active);
+        QVERIFY(team->name_edit()->text().isEmpty());
+        // With nothing typed Enter on the switch is the page's Enter again: no one is added.
+        QTest::keyClick(team->active_toggle(), Qt::Key_Return);
+        QCOMPARE(members.size(), std::size_t(1));
+        QVERIFY(prompts_->shown.isEmpty());
     }
 
     void team_page()

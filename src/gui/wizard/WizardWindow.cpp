@@ -187,20 +187,15 @@ void WizardWindow::_show_page(int index)
     shell_->setCurrentIndex(index);
     pages_[index]->on_enter();
     update_nav();
-    // The keyboard starts on the page's first field, else its first button, else on Next.
+    // The keyboard starts on the page's first field or button in reading order (so on a long
+    // page it starts at the top, where the user reads), else on Next.
+    WizardPage* page = pages_[index];
     QWidget* target = nullptr;
-    for (auto* edit : pages_[index]->findChildren<QLineEdit*>()) {
-        if (edit->isVisibleTo(pages_[index]) && edit->isEnabled()) {
-            target = edit;
+    for (QWidget* w = page->nextInFocusChain(); w && w != page; w = w->nextInFocusChain()) {
+        if ((qobject_cast<QLineEdit*>(w) || qobject_cast<QPushButton*>(w)) && page->isAncestorOf(w) &&
+            w->isVisibleTo(page) && w->isEnabled()) {
+            target = w;
             break;
-        }
-    }
-    if (!target) {
-        for (auto* button : pages_[index]->findChildren<QPushButton*>()) {
-            if (button->isVisibleTo(pages_[index]) && button->isEnabled()) {
-                target = button;
-                break;
-            }
         }
     }
     if (!target) {
