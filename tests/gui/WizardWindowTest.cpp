@@ -800,8 +800,8 @@ private slots:
     }
 
     // With SORVANTA_SCREENSHOT_DIR set (scripts/screenshots.sh): every page of a walk, the sign-in
-    // wait, a selected inbox card, a validation box and "Setup failed". With QT_SCALE_FACTOR=2
-    // only the Azure page.
+    // wait, a selected inbox card, a validation box and "Setup failed". With QT_SCALE_FACTOR=2 the
+    // same pictures (capture names them "@2x").
     void screenshots()
     {
         if (qEnvironmentVariableIsEmpty("SORVANTA_SCREENSHOT_DIR")) {
@@ -824,12 +824,6 @@ private slots:
             harness::PageHost::capture(&box, name);
         };
         wizard().resize(920, 640);
-        if (qEnvironmentVariable("QT_SCALE_FACTOR") == QStringLiteral("2")) {
-            wizard().go_next();
-            fill_azure();
-            shot(QStringLiteral("wizard-2-azure"));
-            return;
-        }
         shot(QStringLiteral("wizard-1-welcome"));
         wizard().go_next();
         fill_azure(QStringLiteral("{11111111-2222-3333-4444-555555555555}"));
