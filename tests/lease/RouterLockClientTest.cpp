@@ -41,12 +41,14 @@ std::optional<std::time_t> parse_utc(const std::string& text)
     return ::timegm(&tm);
 }
 
-// One installation of the control panel: its own data directory, hence its own instance id
-// and lease token file. Every call runs with SORVANTA_DATA_DIR pointing at it, as the
-// control panel's process would.
+// One installation of the control panel that has run before: its own data directory with its
+// own instance id (a process makes at most one id, so each is written here) and, when given,
+// lease token file. Every call runs with SORVANTA_DATA_DIR pointing at it, as the control
+// panel's process would.
 class Installation final
 {
 public:
+    Installation() { support::write_text(dir_ / "router_instance_id.txt", core::random_hex(32) + "\n"); }
     core::Json claim(const core::Json& config)
     {
         return run([&](engine::RouterLockClient& client) { return client.claim_router_lock(config); });
