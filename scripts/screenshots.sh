@@ -37,6 +37,6 @@ SORVANTA_SCREENSHOT_DIR="$out/main-window" QT_ENABLE_HIGHDPI_SCALING=1 QT_SCALE_
 cmake --build build --target WizardWindowTest sorvanta sorvanta-sandbox
 SORVANTA_SCREENSHOT_DIR="$out" xvfb-run -a -s "-screen 0 1920x1200x24" \
     "$root/build/tests/WizardWindowTest" screenshots >/dev/null
-SORVANTA_SCREENSHOT_DIR="$out" QT_ENABLE_HIGHDPI_SCALING=1 QT_SCALE_FACTOR=2 xvfb-run -a -s "-screen 0 2400x1600x24" \
+SORVANTA_SCREENSHOT_DIR="$out" QT_SCALE_FACTOR=2 xvfb-run -a -s "-screen 0 2400x1600x24" \
     "$root/build/tests/WizardWindowTest" screenshots >/dev/null
 echo "screenshots in $out"
