@@ -142,7 +142,29 @@ std::vector<std::string> batch_keys()
     return keys;
 }
 
+// The lookups alone, as at every cycle that brings new mail: the state is held without its
+// records (loaded at an earlier cycle, outside the timing).
 void BM_BatchStickyLookup150k(benchmark::State& state)
+{
+    Folder folder;
+    ::setenv("SORVANTA_DATA_DIR", folder.path.c_str(), 1);
+    core::save_runtime_state(big_state(), false);
+    const std::vector<std::string> keys = batch_keys();
+    for (auto _ : state) {
+        state.PauseTiming();
+        engine::StateCache cache;
+        cache.load(false);
+        state.ResumeTiming();
+        cache.need_sticky(cache.state(), keys);
+        benchmark::DoNotOptimize(cache.state());
+    }
+    ::unsetenv("SORVANTA_DATA_DIR");
+}
+BENCHMARK(BM_BatchStickyLookup150k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The first cycle after the engine starts: the load of a file it did not write (checked whole
+// for valid JSON) and then the batch's lookups.
+void BM_FirstBatchAfterStart150k(benchmark::State& state)
 {
     Folder folder;
     ::setenv("SORVANTA_DATA_DIR", folder.path.c_str(), 1);
@@ -156,7 +178,7 @@ void BM_BatchStickyLookup150k(benchmark::State& state)
     }
     ::unsetenv("SORVANTA_DATA_DIR");
 }
-BENCHMARK(BM_BatchStickyLookup150k)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FirstBatchAfterStart150k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The same records looked up one message at a time (how a batch read them before).
 void BM_PerMessageStickyLookup150k(benchmark::State& state)

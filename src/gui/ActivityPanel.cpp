@@ -31,8 +31,13 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iterator>
@@ -276,7 +281,10 @@ ActivityPanel::LogBatch ActivityPanel::_read_log_batch(core::ActivityLogReader& 
 {
     LogBatch batch;
     batch.reset = reader.poll([&batch](core::Json& entry, std::uint64_t offset, std::uint32_t length) {
-        batch.entries.push_back({offset, length, _entry_search_text(entry)});
+        const std::string text = _entry_search_text(entry);
+        const auto search_length = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX));
+        batch.entries.push_back({offset, batch.search.size(), length, search_length});
+        batch.search.append(text, 0, search_length);
     });
     return batch;
 }
@@ -285,19 +293,30 @@ void ActivityPanel::_apply_log_batch(LogBatch&& batch)
 {
     if (batch.reset) {
         entries_.clear();
+        search_pool_.clear();
         search_matches_.clear();
         search_scanned_ = 0;
         signature_index_ = static_cast<std::size_t>(-1);
     }
     if (entries_.empty()) {
         entries_ = std::move(batch.entries);
+        search_pool_ = std::move(batch.search);
         return;
     }
-    // An exact reserve on every small append would copy the whole vector each time.
+    const std::uint64_t shift = search_pool_.size();
+    // Growth by doubling: an exact reserve on every small append would copy the whole store
+    // each time. (Capacity not yet written costs no memory.)
     if (batch.entries.size() > entries_.capacity() - entries_.size()) {
         entries_.reserve(std::max(entries_.size() + batch.entries.size(), entries_.size() * 2));
     }
-    std::move(batch.entries.begin(), batch.entries.end(), std::back_inserter(entries_));
+    if (batch.search.size() > search_pool_.capacity() - search_pool_.size()) {
+        search_pool_.reserve(std::max(search_pool_.size() + batch.search.size(), search_pool_.size() * 2));
+    }
+    for (StoredEntry& stored : batch.entries) {
+        stored.search_begin += shift;
+        entries_.push_back(stored);
+    }
+    search_pool_.append(batch.search);
 }
 
 bool ActivityPanel::_poll_log()
@@ -316,7 +335,9 @@ bool ActivityPanel::_poll_log()
     // only what is appended afterwards is read here.
     background_read_ = new QFutureWatcher<LogBatch>(this);
     connect(background_read_, &QFutureWatcher<LogBatch>::finished, this, [this]() {
-        LogBatch batch = background_read_->result();
+        // Taken, not copied: a copy of the whole store here would cost the GUI thread a
+        // moment and leave no room for appends.
+        LogBatch batch = background_read_->future().takeResult();
         background_read_->deleteLater();
         background_read_ = nullptr;
         _apply_log_batch(std::move(batch));
@@ -324,7 +345,23 @@ bool ActivityPanel::_poll_log()
         refresh_now();
     });
     core::ActivityLogReader* reader = reader_.get();
-    background_read_->setFuture(QtConcurrent::run([reader]() { return _read_log_batch(*reader); }));
+    background_read_->setFuture(QtConcurrent::run([reader]() {
+        LogBatch batch = _read_log_batch(*reader);
+        // Room for what is appended later, made here rather than on the GUI thread when the
+        // first append finds the store full. (Room not yet written costs no memory.)
+        if (batch.entries.capacity() - batch.entries.size() < batch.entries.size() / 8) {
+            batch.entries.reserve(batch.entries.size() + batch.entries.size() / 4);
+        }
+        if (batch.search.capacity() - batch.search.size() < batch.search.size() / 8) {
+            batch.search.reserve(batch.search.size() + batch.search.size() / 4);
+        }
+#if defined(__GLIBC__)
+        // Every line was parsed here; hand the memory those parses freed back to the system
+        // (the allocator keeps it otherwise, between the entries that stay).
+        malloc_trim(0);
+#endif
+        return batch;
+    }));
     return false;
 }
 
@@ -349,12 +386,36 @@ std::vector<std::size_t> ActivityPanel::_matching_indices()
         }
         return result;
     }
-    // Only entries appended since the last look are searched again.
-    for (; search_scanned_ < entries_.size(); ++search_scanned_) {
-        if (entries_[search_scanned_].search.find(search_key_) != std::string::npos) {
-            search_matches_.push_back(search_scanned_);
+    // Only entries appended since the last look are searched again: one pass over their
+    // search texts, which lie one after the other in the pool.
+    const std::size_t count = entries_.size();
+    const std::size_t key_length = search_key_.size();
+    const char* pool = search_pool_.data();
+    std::size_t from = search_scanned_ < count ? entries_[search_scanned_].search_begin : search_pool_.size();
+    while (search_scanned_ < count && from + key_length <= search_pool_.size()) {
+        const void* hit = ::memmem(pool + from, search_pool_.size() - from, search_key_.data(), key_length);
+        if (hit == nullptr) {
+            break;
+        }
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - pool);
+        // The entry whose text holds the hit: the last one starting at or before it.
+        const auto holder = std::upper_bound(entries_.begin() + static_cast<std::ptrdiff_t>(search_scanned_),
+                                             entries_.end(), at, [](std::size_t position, const StoredEntry& e) {
+                                                 return position < e.search_begin;
+                                             });
+        const auto index = static_cast<std::size_t>(holder - entries_.begin()) - 1;
+        const StoredEntry& stored = entries_[index];
+        if (at + key_length <= stored.search_begin + stored.search_length) {
+            search_matches_.push_back(index);
+            search_scanned_ = index + 1;
+            from = search_scanned_ < count ? entries_[search_scanned_].search_begin : search_pool_.size();
+        } else {
+            // The hit runs on into the next entry's text: look further on.
+            search_scanned_ = index;
+            from = at + 1;
         }
     }
+    search_scanned_ = count;
     const std::size_t first = search_matches_.size() > limit ? search_matches_.size() - limit : 0;
     result.assign(search_matches_.begin() + static_cast<std::ptrdiff_t>(first), search_matches_.end());
     return result;
@@ -541,8 +602,8 @@ void ActivityPanel::_refresh_rr_panel()
         skip_btn_->setEnabled(false);
     } else {
         rr_order_->setText(tr("Order: %1").arg(_rr_chain_html(cfg_, snap.pool, snap.next_pid)));
-        reset_btn_->setEnabled(true);
-        skip_btn_->setEnabled(!skip_paused_);
+        reset_btn_->setEnabled(rr_write_ == nullptr);
+        skip_btn_->setEnabled(rr_write_ == nullptr && !skip_paused_);
     }
     if (!snap.excluded_ids.empty()) {
         const core::ConfigView view(cfg_);
@@ -558,46 +619,116 @@ void ActivityPanel::_refresh_rr_panel()
     }
 }
 
-core::PanelWrite ActivityPanel::_change_rotation(RotationAction action, std::string& error)
+void ActivityPanel::_change_rotation(RotationAction action)
 {
+    if (rr_write_ != nullptr) {
+        return;
+    }
     const bool mode = dry_run();
-    RrSnapshot before;
-    long long new_ptr = 0;
-    std::string next_after;
-    const core::PanelWrite outcome = core::write_state_from_panel(
-        core::state_path(mode),
-        [&](core::Json& state) {
-            before = _rr_snapshot(cfg_, state, *clock_);
-            if (action == RotationAction::Skip) {
-                if (before.pool.empty()) {
-                    return false;
+    // The worker gets copies: the panel may change its configuration, or be gone, before the
+    // write is done.
+    auto write = [action, mode, cfg = cfg_, clock = clock_, state_file = core::state_path(mode),
+                  log_file = reader_->path()]() {
+        RotationWrite result;
+        RrSnapshot before;
+        long long new_ptr = 0;
+        std::string next_after;
+        result.outcome = core::write_state_from_panel(
+            state_file,
+            [&](core::Json& state) {
+                before = _rr_snapshot(cfg, state, *clock);
+                if (action == RotationAction::Skip) {
+                    if (before.pool.empty()) {
+                        return false;
+                    }
+                    // From the stored pointer, not from the person shown as next.
+                    const auto n = static_cast<long long>(before.pool.size());
+                    new_ptr = (((before.ptr + 1) % n) + n) % n;
                 }
-                // From the stored pointer, not from the person shown as next.
-                const auto n = static_cast<long long>(before.pool.size());
-                new_ptr = (((before.ptr + 1) % n) + n) % n;
+                next_after = before.pool.empty() ? std::string() : before.pool[static_cast<std::size_t>(new_ptr)];
+                state["ptr"] = new_ptr;
+                state["rr_next_general"] = next_after;
+                core::mark_panel_rotation_change(state);
+                return true;
+            },
+            &result.error);
+        if (result.outcome == core::PanelWrite::Failed && result.error.empty()) {
+            result.error = "the state file could not be written";
+        }
+        if (result.outcome == core::PanelWrite::Written) {
+            // Logged with the write itself, so the record stays even if the panel is closed
+            // meanwhile.
+            try {
+                core::append_log_entry(
+                    core::build_manual_action_entry(action == RotationAction::Reset ? "reset_rotation" : "skip_rotation",
+                                                    mode, before.ptr, new_ptr, before.next_pid, next_after,
+                                                    before.pool, core::now_epoch_seconds()),
+                    log_file);
+            } catch (const std::exception&) {
+                // Log writes never fail an action.
             }
-            next_after = before.pool.empty() ? std::string() : before.pool[static_cast<std::size_t>(new_ptr)];
-            state["ptr"] = new_ptr;
-            state["rr_next_general"] = next_after;
-            core::mark_panel_rotation_change(state);
-            return true;
-        },
-        &error);
-    if (outcome == core::PanelWrite::Failed && error.empty()) {
-        error = "the state file could not be written";
+        }
+        return result;
+    };
+
+    rr_write_ = new QFutureWatcher<RotationWrite>(this);
+    connect(rr_write_, &QFutureWatcher<RotationWrite>::finished, this, [this, action]() {
+        const RotationWrite result = rr_write_->result();
+        rr_write_->deleteLater();
+        rr_write_ = nullptr;
+        _rotation_changed(action, result);
+    });
+    reset_btn_->setEnabled(false);
+    skip_btn_->setEnabled(false);
+    rr_write_->setFuture(QtConcurrent::run(std::move(write)));
+}
+
+void ActivityPanel::_rotation_changed(RotationAction action, const RotationWrite& result)
+{
+    if (action == RotationAction::Skip) {
+        if (result.outcome == core::PanelWrite::Failed) {
+            skip_paused_ = false;
+        } else {
+            // Written, or nobody to skip to: "Skip" comes back after its pause either way.
+            QTimer::singleShot(SKIP_DISABLE_MS, this, [this]() {
+                skip_paused_ = false;
+                // The card decides whether "Skip" may be used at all (an empty pool disables it).
+                try {
+                    _refresh_rr_panel();
+                } catch (const std::exception&) {
+                    skip_btn_->setEnabled(rr_write_ == nullptr);
+                }
+            });
+        }
     }
-    if (outcome != core::PanelWrite::Written) {
-        return outcome;
+    // The buttons come back as the card says (and usable, when the card cannot be worked out).
+    try {
+        _refresh_rr_panel();
+    } catch (const std::exception&) {
+        reset_btn_->setEnabled(true);
+        skip_btn_->setEnabled(!skip_paused_);
     }
-    core::append_manual_action(action == RotationAction::Reset ? "reset_rotation" : "skip_rotation", mode, before.ptr,
-                               new_ptr, before.next_pid, next_after, before.pool);
-    _flash_rr_panel();
-    refresh_now();
-    return outcome;
+    switch (result.outcome) {
+    case core::PanelWrite::Written:
+        _flash_rr_panel();
+        refresh_now();
+        break;
+    case core::PanelWrite::Cancelled:
+        break;
+    case core::PanelWrite::Failed:
+        prompts_->show_critical(this, tr("Error"),
+                                (action == RotationAction::Reset ? tr("Failed to reset rotation:\n%1")
+                                                                 : tr("Failed to skip rotation:\n%1"))
+                                    .arg(qs(result.error)));
+        break;
+    }
 }
 
 void ActivityPanel::_reset_rr_clicked()
 {
+    if (rr_write_ != nullptr) {
+        return;
+    }
     const QString question = tr("Reset round robin to the beginning of the current active pool?\n\n"
                                 "This will:\n"
                                 "• Rebuild the pool\n"
@@ -607,33 +738,16 @@ void ActivityPanel::_reset_rr_clicked()
     if (!prompts_->ask_yes_no(this, tr("Reset rotation"), question)) {
         return;
     }
-    std::string error;
-    if (_change_rotation(RotationAction::Reset, error) == core::PanelWrite::Failed) {
-        prompts_->show_critical(this, tr("Error"), tr("Failed to reset rotation:\n%1").arg(qs(error)));
-    }
+    _change_rotation(RotationAction::Reset);
 }
 
 void ActivityPanel::_skip_rr_clicked()
 {
-    skip_paused_ = true;
-    skip_btn_->setEnabled(false);
-    std::string error;
-    if (_change_rotation(RotationAction::Skip, error) == core::PanelWrite::Failed) {
-        skip_paused_ = false;
-        skip_btn_->setEnabled(true);
-        prompts_->show_critical(this, tr("Error"), tr("Failed to skip rotation:\n%1").arg(qs(error)));
+    if (rr_write_ != nullptr) {
         return;
     }
-    // Written, or nobody to skip to: "Skip" comes back after its pause either way.
-    QTimer::singleShot(SKIP_DISABLE_MS, this, [this]() {
-        skip_paused_ = false;
-        // The card decides whether "Skip" may be used at all (an empty pool disables it).
-        try {
-            _refresh_rr_panel();
-        } catch (const std::exception&) {
-            skip_btn_->setEnabled(true);
-        }
-    });
+    skip_paused_ = true;
+    _change_rotation(RotationAction::Skip);
 }
 
 } // namespace gui

@@ -75,6 +75,9 @@ public:
     // changed on disk); true while a large one is read in the background.
     int state_reads() const { return state_reads_; }
     bool is_loading_rotation() const { return rr_read_ != nullptr; }
+    // True while a "Reset" or "Skip" is being written (away from the GUI thread); both
+    // buttons stay disabled meanwhile.
+    bool is_writing_rotation() const { return rr_write_ != nullptr; }
 
     QLabel* subtitle_label() const { return subtitle_; }
     QLineEdit* search_field() const { return search_; }
@@ -94,23 +97,32 @@ public slots:
     void _skip_rr_clicked();
 
 private:
+    // An entry's search text lives in one shared buffer (search_pool_): one allocation for the
+    // whole log instead of one per entry, and a search is one pass over contiguous text.
     struct StoredEntry
     {
-        std::uint64_t offset = 0; // where the entry's line starts in the log
-        std::uint32_t length = 0; // its length without the line feed
-        std::string search;       // _entry_search_text()
+        std::uint64_t offset = 0;        // where the entry's line starts in the log
+        std::uint64_t search_begin = 0;  // where its _entry_search_text() starts in the pool
+        std::uint32_t length = 0;        // its line's length without the line feed
+        std::uint32_t search_length = 0; // its search text's length
     };
     enum class RotationAction
     {
         Reset,
         Skip,
     };
+    struct RotationWrite
+    {
+        core::PanelWrite outcome = core::PanelWrite::Failed;
+        std::string error;
+    };
 
     void _build_ui();
     struct LogBatch
     {
         bool reset = false;
-        std::vector<StoredEntry> entries;
+        std::vector<StoredEntry> entries; // search_begin counts from the start of `search`
+        std::string search;
     };
     static LogBatch _read_log_batch(core::ActivityLogReader& reader);
     void _apply_log_batch(LogBatch&& batch);
@@ -121,9 +133,12 @@ private:
     // The rotation fields of the mode's state file, read again only when the file changed.
     // False while they are not known yet (a large file is being read in the background).
     bool _rr_fields_current(bool mode);
-    // The one body of "Reset" and "Skip": the change under the state file's lock, then the
-    // manual-action entry, the flash and a refresh, all only when the file was written.
-    core::PanelWrite _change_rotation(RotationAction action, std::string& error);
+    // The one body of "Reset" and "Skip": on a worker thread, the change under the state file's
+    // lock and, only when the file was written, the manual-action entry; then, back here,
+    // _rotation_changed(). A state of many records takes a while to rewrite.
+    void _change_rotation(RotationAction action);
+    // The flash and a refresh when the file was written; the error when it was not.
+    void _rotation_changed(RotationAction action, const RotationWrite& result);
     void _flash_rr_panel();
     void _set_rr_card_style(bool flashed);
     void _rebuild_list(const std::vector<std::size_t>& indices);
@@ -151,6 +166,8 @@ private:
     std::unique_ptr<core::ActivityLogReader> reader_;
     QFutureWatcher<LogBatch>* background_read_ = nullptr;
     QFutureWatcher<core::RotationFields>* rr_read_ = nullptr;
+    // A result that arrives after the panel is gone is dropped with its watcher.
+    QFutureWatcher<RotationWrite>* rr_write_ = nullptr;
     std::optional<core::RotationFields> rr_fields_;
     bool rr_fields_mode_ = false;
     int state_reads_ = 0;
@@ -158,6 +175,7 @@ private:
     std::size_t signature_index_ = static_cast<std::size_t>(-1);
     QString signature_head_;
     std::vector<StoredEntry> entries_;
+    std::string search_pool_; // every entry's search text, one after the other
     // Matches of the current search among entries_[0 .. search_scanned_).
     std::vector<std::size_t> search_matches_;
     std::size_t search_scanned_ = 0;

@@ -417,6 +417,28 @@ long long cpu_ticks(long long pid)
     return utime + stime;
 }
 
+// The process's CPU time in milliseconds: the scheduler's nanosecond count summed over its
+// threads where the kernel keeps it, else the clock ticks of /proc/{pid}/stat (10 ms steps).
+double cpu_ms(long long pid)
+{
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    long long ns = 0;
+    bool found = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        long long on_cpu = 0;
+        if (in >> on_cpu) {
+            ns += on_cpu;
+            found = true;
+        }
+    }
+    if (found) {
+        return static_cast<double>(ns) / 1e6;
+    }
+    return 1000.0 * static_cast<double>(cpu_ticks(pid)) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 long long status_kb(long long pid, const std::string& field)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -459,16 +481,15 @@ TEST_F(EndToEndTest, IdleCycleWithLargeStateIsCheap)
     auto sup = supervisor();
     const auto started = sup.start();
     ASSERT_TRUE(wait_until([&] { return count_of(output(), "No new emails.") >= 2; }));
-    const long long ticks_before = cpu_ticks(*started.pid);
+    const double cpu_before = cpu_ms(*started.pid);
     const std::size_t cycles_before = count_of(output(), "No new emails.");
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const long long ticks_after = cpu_ticks(*started.pid);
+    const double cpu_after = cpu_ms(*started.pid);
     const std::size_t cycles = count_of(output(), "No new emails.") - cycles_before;
     const long long rss = rss_kb(*started.pid);
     sup.stop();
     ASSERT_GT(cycles, 2U);
-    const double ms_per_cycle = 1000.0 * static_cast<double>(ticks_after - ticks_before) /
-                                static_cast<double>(sysconf(_SC_CLK_TCK)) / static_cast<double>(cycles);
+    const double ms_per_cycle = (cpu_after - cpu_before) / static_cast<double>(cycles);
     std::printf("idle cycle: %.2f ms CPU per cycle over %zu cycles; resident memory %lld KB\n", ms_per_cycle, cycles,
                 rss);
     // The figures are reported, not asserted: CPU time and memory depend on the machine and the build.
@@ -496,18 +517,17 @@ TEST_F(EndToEndTest, HeldMailWithLargeStateRewritesNothing)
     // Two polls done: the first decides and logs every message, the second finds them the same.
     ASSERT_TRUE(wait_until([&] { return count_of(output(), "Decision: ") >= 200; }, 60.0)) << output();
     const core::FileIdentity before = core::file_identity(core::state_path(false));
-    const long long ticks_before = cpu_ticks(*started.pid);
+    const double cpu_before = cpu_ms(*started.pid);
     const std::size_t decisions_before = count_of(output(), "Decision: ");
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const long long ticks_after = cpu_ticks(*started.pid);
+    const double cpu_after = cpu_ms(*started.pid);
     const std::size_t polls = (count_of(output(), "Decision: ") - decisions_before) / 100;
     const long long rss = rss_kb(*started.pid);
     sup.stop();
     ASSERT_GE(polls, 2U);
     EXPECT_EQ(core::file_identity(core::state_path(false)), before);
     EXPECT_EQ(count_of(output(), "Held in inbox"), 100U);
-    const double ms_per_poll = 1000.0 * static_cast<double>(ticks_after - ticks_before) /
-                               static_cast<double>(sysconf(_SC_CLK_TCK)) / static_cast<double>(polls);
+    const double ms_per_poll = (cpu_after - cpu_before) / static_cast<double>(polls);
     std::printf("held mail: %.2f ms CPU per poll of 100 held messages over %zu polls; resident memory %lld KB\n",
                 ms_per_poll, polls, rss);
 }

@@ -154,11 +154,14 @@ private slots:
 
         // A search keystroke looks through every entry's search text.
         double keystroke_us = 0;
+        double keystroke_cpu_us = 0;
         for (const char* text : {"customer12", "customer977", "order 1999", "zzz-nothing"}) {
             QElapsedTimer t;
+            const double c0 = thread_cpu_us();
             t.start();
             panel.search_field()->setText(QString::fromLatin1(text));
             keystroke_us = std::max(keystroke_us, static_cast<double>(t.nsecsElapsed()) / 1000.0);
+            keystroke_cpu_us = std::max(keystroke_cpu_us, thread_cpu_us() - c0);
         }
         panel.search_field()->clear();
         const int builds_after_search = panel.rebuild_count();
@@ -182,7 +185,8 @@ private slots:
               " memory +%ld KiB",
               LOG_LINES, static_cast<long long>(fs::file_size(log)), static_cast<long long>(construct_ms),
               static_cast<long long>(first_ms), rss_loaded - rss_before);
-        qInfo("search keystroke over %zu entries (slowest of four): %.0f us", panel.entry_count(), keystroke_us);
+        qInfo("search keystroke over %zu entries, rows rebuilt (slowest of four): %.0f us (cpu %.0f us)",
+              panel.entry_count(), keystroke_us, keystroke_cpu_us);
         qInfo("idle refresh: median %.0f us (cpu %.0f us), p95 %.0f us; refresh with one new entry (row rebuild)"
               " %.0f us (cpu %.0f us)",
               best_median_us, best_cpu_median_us, best_p95_us, appended_us, appended_cpu_us);

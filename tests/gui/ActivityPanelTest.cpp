@@ -18,10 +18,20 @@
 #include <QTest>
 #include <QTimer>
 
+#include <QThreadPool>
+
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -84,6 +94,56 @@ private:
         }
     }
     core::SystemClock clock_;
+};
+
+// Holds a state file's lock, as the engine does while it saves, until release(); after ten
+// seconds at most, so that a write made on the GUI thread cannot hang the test.
+class StateLockHolder final
+{
+public:
+    explicit StateLockHolder(const fs::path& state_file)
+        : fd_(::open((state_file.parent_path() / ("." + state_file.filename().string() + ".lock")).c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    {
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0) {
+            locked_ = true;
+            thread_ = std::thread([this]() {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait_for(lock, std::chrono::seconds(10), [this]() { return released_; });
+                ::flock(fd_, LOCK_UN);
+            });
+        }
+    }
+    ~StateLockHolder()
+    {
+        release();
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    StateLockHolder(const StateLockHolder&) = delete;
+    StateLockHolder& operator=(const StateLockHolder&) = delete;
+
+    bool locked() const { return locked_; }
+    void release()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool locked_ = false;
+    bool released_ = false;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::thread thread_;
 };
 
 // A state in the engine's form, large enough to be read in the background.
@@ -506,6 +566,17 @@ private slots:
         QCOMPARE(rows.size(), 1);
         QCOMPARE(str(rows[0]->entry(), "message_id"), QStringLiteral("m3"));
 
+        // Text that runs from the end of one entry into the next matches neither.
+        const std::string next_text = gui::_entry_search_text(entries[4]);
+        QVERIFY(gui::_entry_search_text(entries[3]).size() > 9 && next_text.size() > 5 && next_text[0] != ' ');
+        const std::string across = "message" + next_text.substr(0, 5);
+        QVERIFY((gui::_entry_search_text(entries[3]) + next_text).find(across) != std::string::npos);
+        for (const Json& e : entries) {
+            QVERIFY(gui::_entry_search_text(e).find(across) == std::string::npos);
+        }
+        panel->search_field()->setText(QString::fromStdString(across));
+        QCOMPARE(rows_of(*panel).size(), 0);
+
         panel->search_field()->setText(QStringLiteral("nothing like this"));
         QCOMPARE(rows_of(*panel).size(), 0);
         QCOMPARE(list_message(*panel), QStringLiteral("No matching activity"));
@@ -592,6 +663,7 @@ private slots:
         QVERIFY(panel->skip_button()->isEnabled());
 
         QTest::mouseClick(panel->skip_button(), Qt::LeftButton);
+        QTRY_VERIFY(!panel->is_writing_rotation());
         const Json state = read_json(dir_->path() / "state.json");
         QCOMPARE(state.value("ptr", -1), 0);
         QCOMPARE(str(state, "rr_next_general"), QStringLiteral("ann"));
@@ -639,6 +711,7 @@ private slots:
 
         prompts_->answer = true;
         QTest::mouseClick(panel->reset_button(), Qt::LeftButton);
+        QTRY_VERIFY(!panel->is_writing_rotation());
         const Json state = read_json(dir_->path() / "state.dry_run.json");
         QCOMPARE(state.value("ptr", -1), 0);
         QCOMPARE(str(state, "rr_next_general"), QStringLiteral("ann"));
@@ -677,8 +750,9 @@ private slots:
         QTest::mouseClick(reset ? panel.reset_button() : panel.skip_button(), Qt::LeftButton);
         const QString expected = reset ? QStringLiteral("Error|Failed to reset rotation:\nthe clock could not be read")
                                        : QStringLiteral("Error|Failed to skip rotation:\nthe clock could not be read");
-        QVERIFY2(prompts_->shown.size() >= 1 && prompts_->shown.last() == expected,
-                 qPrintable(prompts_->shown.join(QLatin1Char('\n'))));
+        QTRY_VERIFY2(prompts_->shown.size() >= 1 && prompts_->shown.last() == expected,
+                     qPrintable(prompts_->shown.join(QLatin1Char('\n'))));
+        QVERIFY(!panel.is_writing_rotation());
         QVERIFY(!fs::exists(log_file()));
         QVERIFY(!panel.rr_flashed());
         QCOMPARE(*core::read_file(dir_->path() / "state.json"), original);
@@ -713,13 +787,116 @@ private slots:
         QCOMPARE(panel->state_reads(), 2);
     }
 
+    // Rewriting a state of many records takes a while: "Reset" and "Skip" write it away from the
+    // GUI thread. The window keeps turning meanwhile, both buttons wait for the write, and the
+    // write, its log entry and the card's new order follow once it is done.
+    void rotationIsWrittenAwayFromTheGuiThread_data()
+    {
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("reset") << true;
+        QTest::newRow("skip") << false;
+    }
+
+    void rotationIsWrittenAwayFromTheGuiThread()
+    {
+        QFETCH(bool, reset);
+        Json state = large_state("bo");
+        state["ptr"] = 1;
+        QVERIFY(core::save_runtime_state(state, false));
+        const fs::path file = dir_->path() / "state.json";
+        const std::string before = *core::read_file(file);
+        auto panel = make_panel(three_people());
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->is_loading_rotation(), 30000);
+        QVERIFY(panel->reset_button()->isEnabled());
+        QVERIFY(panel->skip_button()->isEnabled());
+
+        // The engine is saving: the panel's write has to wait for the lock.
+        StateLockHolder engine(file);
+        QVERIFY(engine.locked());
+        int ticks = 0;
+        QTimer ticker;
+        ticker.setInterval(10);
+        connect(&ticker, &QTimer::timeout, this, [&ticks]() { ++ticks; });
+        ticker.start();
+        QTest::mouseClick(reset ? panel->reset_button() : panel->skip_button(), Qt::LeftButton);
+        QVERIFY(panel->is_writing_rotation());
+        QVERIFY(!panel->reset_button()->isEnabled());
+        QVERIFY(!panel->skip_button()->isEnabled());
+        // The window turns while the write waits (the lock is held for ten seconds at most).
+        QTRY_VERIFY_WITH_TIMEOUT(ticks >= 5, 5000);
+        panel->refresh_now();
+        QVERIFY(panel->is_writing_rotation());
+        QVERIFY(!panel->reset_button()->isEnabled());
+        QVERIFY(!panel->skip_button()->isEnabled());
+        // A second click while the first is written does nothing.
+        panel->_skip_rr_clicked();
+        QCOMPARE(*core::read_file(file), before);
+        QVERIFY(!fs::exists(log_file()));
+
+        engine.release();
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->is_writing_rotation(), 30000);
+        const Json after = read_json(file);
+        QCOMPARE(after.value("ptr", -1), reset ? 0 : 2);
+        QCOMPARE(str(after, "rr_next_general"), reset ? QStringLiteral("ann") : QStringLiteral("cy"));
+        QCOMPARE(after["sticky"].size(), std::size_t(40000));
+        const auto log = read_log(log_file());
+        QCOMPARE(log.size(), std::size_t(1));
+        QCOMPARE(str(log[0], "action"), reset ? QStringLiteral("reset_rotation") : QStringLiteral("skip_rotation"));
+        QCOMPARE(log[0].value("ptr_before", -1), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(panel->rr_order_label()->text().contains(
+                                     reset ? QStringLiteral("<b>[🔴 Ann]</b>") : QStringLiteral("<b>[🟢 Cy]</b>")),
+                                 30000);
+        QTRY_VERIFY(panel->reset_button()->isEnabled());
+        QTRY_VERIFY(panel->skip_button()->isEnabled());
+        QCOMPARE(prompts_->shown.size(), reset ? 1 : 0); // the question only
+    }
+
+    // A panel closed while its write waits for the lock: the write and its log entry still
+    // happen, and the result that arrives afterwards (an error box, for a failed write) is
+    // dropped.
+    void closedPanelDropsTheResult_data()
+    {
+        QTest::addColumn<bool>("writable");
+        QTest::newRow("written") << true;
+        QTest::newRow("failed") << false;
+    }
+
+    void closedPanelDropsTheResult()
+    {
+        QFETCH(bool, writable);
+        const fs::path file = dir_->path() / "state.json";
+        if (writable) {
+            core::write_file_atomic(file, R"({"ptr": 1, "rr_next_general": "bo"})");
+        } else {
+            fs::create_directories(file / "blocked");
+        }
+        auto panel = make_panel(three_people());
+        StateLockHolder engine(file);
+        QVERIFY(engine.locked());
+        QTest::mouseClick(panel->skip_button(), Qt::LeftButton);
+        QVERIFY(panel->is_writing_rotation());
+        panel.reset();
+        engine.release();
+        QThreadPool::globalInstance()->waitForDone();
+        QTest::qWait(50);
+        if (writable) {
+            QCOMPARE(read_json(file).value("ptr", -1), 2);
+            const auto log = read_log(log_file());
+            QCOMPARE(log.size(), std::size_t(1));
+            QCOMPARE(str(log[0], "action"), QStringLiteral("skip_rotation"));
+        } else {
+            QVERIFY(!fs::exists(log_file()));
+        }
+        QVERIFY(prompts_->shown.isEmpty());
+    }
+
     void failedSkipShowsTheErrorAndReenables()
     {
         // A directory where the state file should be: nothing can be written there.
         fs::create_directories(dir_->path() / "state.json" / "blocked");
         auto panel = make_panel(three_people());
         QTest::mouseClick(panel->skip_button(), Qt::LeftButton);
-        QCOMPARE(prompts_->shown.size(), 1);
+        QTRY_COMPARE(prompts_->shown.size(), 1);
         QVERIFY2(prompts_->shown[0].startsWith(QStringLiteral("Error|Failed to skip rotation:\n")),
                  qPrintable(prompts_->shown[0]));
         QVERIFY(panel->skip_button()->isEnabled());

@@ -27,7 +27,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <memory>
 #include <optional>
 
@@ -44,10 +48,11 @@ class RecordingBrowser final : public gui::BrowserOpener
 {
 public:
     QList<QUrl> opened;
+    bool fail = false; // as when no browser can be found
     bool open_url(const QUrl& url) override
     {
         opened.append(url);
-        return true;
+        return !fail;
     }
 };
 
@@ -80,6 +85,26 @@ public:
 
 private:
     std::function<void()> on_paint_;
+};
+
+// The calling thread's time on a processor and waiting in the run queue (Linux; zero elsewhere).
+struct ThreadTimes
+{
+    long long ran_ns = 0;
+    long long queued_ns = 0;
+    static ThreadTimes now()
+    {
+        ThreadTimes t;
+        QFile file(QStringLiteral("/proc/thread-self/schedstat"));
+        if (file.open(QIODevice::ReadOnly)) {
+            const QList<QByteArray> fields = file.readAll().split(' ');
+            if (fields.size() >= 2) {
+                t.ran_ns = fields[0].toLongLong();
+                t.queued_ns = fields[1].toLongLong();
+            }
+        }
+        return t;
+    }
 };
 
 enum Page { Welcome, Azure, Login, Inbox, Team, Routing, Finish };
@@ -117,11 +142,20 @@ private:
     QStringList titles() const { return prompts_->titles(); }
     QString last_text() const { return prompts_->shown.isEmpty() ? QString() : prompts_->shown.last().text; }
 
-    // Approves the newest device code as soon as the "Finish sign-in" box shows (for user).
+    // Approves the newest device code as soon as the "Finish sign-in" box shows (for user). With
+    // approve_in_background_ the approval is sent from a thread of its own, so that a measure of the
+    // window's event loop does not count the test's own request.
+    bool approve_in_background_ = false;
+    std::future<void> approval_;
     void approve_on_finish_box(const std::string& user = "")
     {
         prompts_->on_show = [this, user](const harness::RecordingPrompts::Shown& s) {
-            if (s.title == QStringLiteral("Finish sign-in")) {
+            if (s.title != QStringLiteral("Finish sign-in")) {
+                return;
+            }
+            if (approve_in_background_) {
+                approval_ = std::async(std::launch::async, [this, user] { sandbox_->approve_device_code("", user); });
+            } else {
                 sandbox_->approve_device_code("", user);
             }
         };
@@ -210,6 +244,7 @@ private slots:
 
     void init()
     {
+        approve_in_background_ = false;
         sandbox_->reset();
         sandbox_->settings({{"device_code_interval", 1}});
         dir_ = std::make_unique<support::TempDir>();
@@ -226,6 +261,9 @@ private slots:
 
     void cleanup()
     {
+        if (approval_.valid()) {
+            approval_.wait();
+        }
         window_.reset();
         QThreadPool::globalInstance()->waitForDone(5000);
         env_.clear();
@@ -403,24 +441,67 @@ private slots:
         QCOMPARE(QString::fromStdString(me.value("mail", "")), QStringLiteral("bea@sandbox.test"));
     }
 
+    // scripts/wizard-stall.sh runs this case and reports its figures.
     void slow_service_never_freezes_the_window()
     {
         sandbox_->inject_failure({{"delay_ms", 3000}, {"count", 1000}});
+        // The walk starts on a shown, painted window (building it is the start-up, measured by
+        // first_page_is_painted), and the sandbox's approval is not sent from the GUI thread.
+        QVERIFY(QTest::qWaitForWindowExposed(&wizard()));
+        QTest::qWait(50);
+        approve_in_background_ = true;
         qint64 longest = 0;
         QElapsedTimer clock;
         clock.start();
         qint64 last = 0;
+        // How a gap was spent by the GUI thread: running, or ready but waiting for a processor
+        // (another program's load); the rest it slept or waited on a lock or the disk.
+        ThreadTimes times_before = ThreadTimes::now();
+        ThreadTimes worst_times;
+        // The machine's own floor: a thread that only sleeps 10 ms at a time sees gaps too when
+        // the machine is loaded or its processors are taken away.
+        std::atomic<bool> walking{true};
+        std::atomic<qint64> baseline{0};
+        std::thread sleeper([&] {
+            QElapsedTimer watch;
+            watch.start();
+            qint64 before = 0;
+            while (walking.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                const qint64 now = watch.elapsed();
+                baseline = std::max(baseline.load(), now - before);
+                before = now;
+            }
+        });
         QTimer tick;
         tick.setInterval(10);
         connect(&tick, &QTimer::timeout, this, [&] {
             const qint64 now = clock.elapsed();
-            longest = std::max(longest, now - last);
+            const ThreadTimes times = ThreadTimes::now();
+            const qint64 gap = now - last;
+            if (gap > 50) {
+                qInfo("event-loop gap %lld ms, %lld ms into the walk: ran %lld ms, waited for a processor %lld ms", gap,
+                      now, (times.ran_ns - times_before.ran_ns) / 1000000,
+                      (times.queued_ns - times_before.queued_ns) / 1000000);
+            }
+            if (gap > longest) {
+                worst_times = {times.ran_ns - times_before.ran_ns, times.queued_ns - times_before.queued_ns};
+            }
+            longest = std::max(longest, gap);
             last = now;
+            times_before = times;
         });
         tick.start();
         walk_to_finish(false);
         press_finish();
         tick.stop();
+        walking = false;
+        sleeper.join();
+        if (approval_.valid()) {
+            approval_.wait();
+        }
+        qInfo("longest gap: ran %lld ms, waited for a processor %lld ms; a thread that only sleeps: %lld ms",
+              worst_times.ran_ns / 1000000, worst_times.queued_ns / 1000000, baseline.load());
         QCOMPARE(launcher_->launches, 1);
         qInfo("longest event-loop stall with every request delayed 3 s: %lld ms (walk %lld ms)", longest,
               clock.elapsed());
@@ -488,6 +569,45 @@ private slots:
         inbox->manual_edit()->setText(QStringLiteral("not an address"));
         wizard().go_next();
         QCOMPARE(titles().last(), QStringLiteral("Invalid inbox"));
+    }
+
+    void browser_that_does_not_open()
+    {
+        browser_->fail = true;
+        sign_in();
+        QCOMPARE(titles(), (QStringList{QStringLiteral("Sign in to Microsoft"), QStringLiteral("Browser not opened"),
+                                        QStringLiteral("Finish sign-in")}));
+        const QString address = browser_->opened.value(0).toString();
+        QVERIFY(address.endsWith(QStringLiteral("/devicelogin")));
+        QVERIFY2(prompts_->shown[1].text.contains(address), qPrintable(prompts_->shown[1].text));
+        QCOMPARE(page<gui::MicrosoftLoginPage>(Login)->status_pill()->text(), QStringLiteral("Connected"));
+    }
+
+    void keyboard_starts_at_the_top_of_each_page()
+    {
+        wizard().go_next();
+        // The long Azure page starts on its first step, not on a field scrolled out of sight.
+        auto* button = qobject_cast<QPushButton*>(wizard().focusWidget());
+        QVERIFY(button);
+        QCOMPARE(button->text(), QStringLiteral("Open Microsoft Entra"));
+        QCOMPARE(button->parentWidget()->parentWidget(), static_cast<QWidget*>(page<gui::AzureSetupPage>(Azure)));
+    }
+
+    void enter_on_the_active_switch_adds_the_typed_person()
+    {
+        auto* team = page<gui::TeamSetupPage>(Team);
+        team->name_edit()->setText(QStringLiteral("Ana Lima"));
+        team->email_edit()->setText(QStringLiteral("ana@x.io"));
+        QTest::keyClick(team->active_toggle(), Qt::Key_Space);
+        QTest::keyClick(team->active_toggle(), Qt::Key_Return);
+        const auto& members = wizard().data().team_members;
+        QCOMPARE(members.size(), std::size_t(1));
+        QVERIFY(!members[0].active);
+        QVERIFY(team->name_edit()->text().isEmpty());
+        // With nothing typed Enter on the switch is the page's Enter again: no one is added.
+        QTest::keyClick(team->active_toggle(), Qt::Key_Return);
+        QCOMPARE(members.size(), std::size_t(1));
+        QVERIFY(prompts_->shown.isEmpty());
     }
 
     void team_page()
@@ -680,8 +800,8 @@ private slots:
     }
 
     // With SORVANTA_SCREENSHOT_DIR set (scripts/screenshots.sh): every page of a walk, the sign-in
-    // wait, a selected inbox card, a validation box and "Setup failed". With QT_SCALE_FACTOR=2
-    // only the Azure page.
+    // wait, a selected inbox card, a validation box and "Setup failed". With QT_SCALE_FACTOR=2 the
+    // same pictures (capture names them "@2x").
     void screenshots()
     {
         if (qEnvironmentVariableIsEmpty("SORVANTA_SCREENSHOT_DIR")) {
@@ -704,12 +824,6 @@ private slots:
             harness::PageHost::capture(&box, name);
         };
         wizard().resize(920, 640);
-        if (qEnvironmentVariable("QT_SCALE_FACTOR") == QStringLiteral("2")) {
-            wizard().go_next();
-            fill_azure();
-            shot(QStringLiteral("wizard-2-azure"));
-            return;
-        }
         shot(QStringLiteral("wizard-1-welcome"));
         wizard().go_next();
         fill_azure(QStringLiteral("{11111111-2222-3333-4444-555555555555}"));

@@ -8,6 +8,7 @@
 #include "lease/LeaseServer.h"
 #include "lease/LeaseService.h"
 #include "lease/LeaseStore.h"
+#include "sandbox/SelfSignedCertificate.h"
 #include "support/TempDir.h"
 
 #include <fcntl.h>
@@ -195,6 +196,29 @@ private:
     support::TempDir dir_;
     std::string address_;
     std::string name_;
+};
+
+// A fresh key and self-signed certificate for 127.0.0.1, as the files the server's --tls-cert and
+// --tls-key take; a client is told to trust exactly this certificate.
+class TestCertificate final
+{
+public:
+    TestCertificate()
+    {
+        std::string error;
+        generated_ = sandbox::SelfSignedCertificate::generate(dir_.path(), &error);
+        if (!generated_) {
+            throw std::runtime_error("cannot make a certificate: " + error);
+        }
+    }
+    std::string cert() const { return generated_->cert_path().string(); }
+    std::string key() const { return (dir_.path() / "sandbox-key.pem").string(); }
+    // The server's TLS options.
+    std::vector<std::string> server_args() const { return { "--tls-cert", cert(), "--tls-key", key() }; }
+
+private:
+    support::TempDir dir_;
+    std::unique_ptr<sandbox::SelfSignedCertificate> generated_;
 };
 
 // One HTTP answer, decoded.

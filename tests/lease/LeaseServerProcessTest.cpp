@@ -189,17 +189,11 @@ TEST(LeaseServerProcessTest, APasswordOnTheCommandLineIsWarnedAboutAndNeverShown
 
 TEST(LeaseServerProcessTest, ServesHttpsWithItsCertificate)
 {
-    support::TempDir dir;
-    const std::string cert = (dir.path() / "cert.pem").string();
-    const std::string key = (dir.path() / "key.pem").string();
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-                                "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout "
-        + key + " -out " + cert + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    ServerProcess server({ "--tls-cert", cert, "--tls-key", key });
+    const leasetest::TestCertificate certificate;
+    ServerProcess server(certificate.server_args());
     EXPECT_THAT(server.log(), HasSubstr("listening on https://127.0.0.1:"));
 
-    Client trusting(server.base_url("https"), cert);
+    Client trusting(server.base_url("https"), certificate.cert());
     EXPECT_EQ(trusting.post("claim", leasetest::payload("a@b.com", fresh_id(), "Mac A")).body["allowed"], true);
     // A client that does not trust the certificate gets no answer; plain HTTP none either.
     Client plain(server.base_url("http"));

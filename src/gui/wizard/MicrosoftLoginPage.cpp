@@ -128,7 +128,14 @@ void MicrosoftLoginPage::on_sign_in()
                 return;
             }
             const QString address = QString::fromStdString(start.flow.verification_uri);
-            wizard()->browser().open_url(QUrl(address));
+            if (!wizard()->browser().open_url(QUrl(address))) {
+                // No browser to open: the user opens the page themselves.
+                wizard()->prompts().show_warning(
+                    wizard(), QStringLiteral("Browser not opened"),
+                    QStringLiteral("Sorvanta could not open your web browser. Open this page yourself and enter the "
+                                   "code there:\n\n%1\n\nCode: %2")
+                        .arg(address, code));
+            }
             wizard()->prompts().show_information(
                 wizard(), QStringLiteral("Finish sign-in"),
                 QStringLiteral("Finish signing in using the page that just opened, then come back and click OK."));

@@ -55,17 +55,20 @@ TeamSetupPage::TeamSetupPage(WizardWindow* wizard)
     finish_layout();
 
     connect(add_, &QPushButton::clicked, this, [this] { on_add_member(); });
-    // Enter in either field adds the person instead of leaving the page.
+    // Enter in either field, or on the switch while a person is typed in, adds the person
+    // instead of leaving the page without them.
     name_->installEventFilter(this);
     email_->installEventFilter(this);
+    active_->installEventFilter(this);
     _rebuild_list();
 }
 
 bool TeamSetupPage::eventFilter(QObject* watched, QEvent* event)
 {
-    if ((watched == name_ || watched == email_) && event->type() == QEvent::KeyPress) {
+    if ((watched == name_ || watched == email_ || watched == active_) && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+        const bool typed = !name_->text().trimmed().isEmpty() || !email_->text().trimmed().isEmpty();
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && (watched != active_ || typed)) {
             on_add_member();
             return true;
         }

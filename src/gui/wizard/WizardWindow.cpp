@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <filesystem>
 #include <functional>
 
 namespace gui {
@@ -186,20 +187,15 @@ void WizardWindow::_show_page(int index)
     shell_->setCurrentIndex(index);
     pages_[index]->on_enter();
     update_nav();
-    // The keyboard starts on the page's first field, else its first button, else on Next.
+    // The keyboard starts on the page's first field or button in reading order (so on a long
+    // page it starts at the top, where the user reads), else on Next.
+    WizardPage* page = pages_[index];
     QWidget* target = nullptr;
-    for (auto* edit : pages_[index]->findChildren<QLineEdit*>()) {
-        if (edit->isVisibleTo(pages_[index]) && edit->isEnabled()) {
-            target = edit;
+    for (QWidget* w = page->nextInFocusChain(); w && w != page; w = w->nextInFocusChain()) {
+        if ((qobject_cast<QLineEdit*>(w) || qobject_cast<QPushButton*>(w)) && page->isAncestorOf(w) &&
+            w->isVisibleTo(page) && w->isEnabled()) {
+            target = w;
             break;
-        }
-    }
-    if (!target) {
-        for (auto* button : pages_[index]->findChildren<QPushButton*>()) {
-            if (button->isVisibleTo(pages_[index]) && button->isEnabled()) {
-                target = button;
-                break;
-            }
         }
     }
     if (!target) {
@@ -235,27 +231,40 @@ void WizardWindow::finish()
     if (finishing_ || page->is_busy() || !page->validate_page()) {
         return;
     }
+    core::Json cfg;
     try {
-        const core::Json cfg = core::build_config(data_);
-        core::write_config_atomically(cfg, core::config_path(), core::data_dir() / "config.wizard.backup.json");
+        cfg = core::build_config(data_);
     } catch (const std::exception& e) {
         _setup_failed(QString::fromUtf8(e.what()));
         return;
     }
+    const std::filesystem::path config_file = core::config_path();
+    const std::filesystem::path backup_file = core::data_dir() / "config.wizard.backup.json";
     const std::string inbox = core::trim(data_.shared_inbox);
-    if (access_token_.empty() || inbox.empty()) {
-        _complete();
-        return;
-    }
+    // Without a sign-in or an inbox there is nothing to check, only the file to write.
+    const bool check = !access_token_.empty() && !inbox.empty();
     finishing_ = true;
     update_nav();
-    finish_page_->show_busy(QStringLiteral("Checking %1…").arg(QString::fromStdString(inbox)));
+    finish_page_->show_busy(check ? QStringLiteral("Checking %1…").arg(QString::fromStdString(inbox))
+                                  : QStringLiteral("Saving your setup…"));
     const std::string client_id = data_.azure_client_id;
     const std::string tenant_id = data_.azure_tenant_id;
     const bool move = data_.move_to_allocated;
     finish_page_->run<CheckResult>(
-        [client_id, tenant_id, inbox, move](const std::atomic<bool>& stop) {
+        [cfg = std::move(cfg), config_file, backup_file, check, client_id, tenant_id, inbox,
+         move](const std::atomic<bool>& stop) {
             CheckResult result;
+            // The write waits for the disk (several synced files): it stays off the GUI thread.
+            try {
+                core::write_config_atomically(cfg, config_file, backup_file);
+            } catch (const std::exception& e) {
+                result.error = e.what();
+                return result;
+            }
+            if (!check) {
+                result.ok = true;
+                return result;
+            }
             graph::CurlTransportOptions transport_options;
             transport_options.stop = &stop;
             graph::CurlTransport transport(transport_options);
