@@ -162,12 +162,16 @@ private slots:
         editor.show();
         QVERIFY(QTest::qWaitForWindowExposed(&editor));
         QVERIFY(editor.pending_chips() > 0); // the rest comes in later turns of the event loop
+        // A chip that has the keyboard keeps it while the others arrive.
+        QPushButton* focused = editor.built_chips().first()->remove_button();
+        focused->setFocus();
 
         // An entry added meanwhile gets its chip after the ones still waiting.
         editor.input()->setText(QStringLiteral("added early"));
         editor.add_from_input();
         QTRY_COMPARE(editor.pending_chips(), 0);
         QCOMPARE(chip_texts(editor), many + QStringList{QStringLiteral("added early")});
+        QCOMPARE(QApplication::focusWidget(), focused);
 
         // Tab runs from "Add" through every chip in list order.
         const auto chips = editor.chips();

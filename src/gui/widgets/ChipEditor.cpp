@@ -198,6 +198,10 @@ void ChipEditor::build_pending(int count)
         const bool shown = chip_host_->isVisible();
         QWidget* focused = QApplication::focusWidget();
         const bool had_focus = shown && focused && chip_host_->isAncestorOf(focused);
+        if (had_focus) {
+            // Parked on a control without focus handlers, so hiding the host moves nothing.
+            add_button_->setFocus(Qt::OtherFocusReason);
+        }
         if (shown) {
             setUpdatesEnabled(false);
             chip_host_->hide();
