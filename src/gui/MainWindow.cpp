@@ -9,6 +9,12 @@
 #include "gui/ActivityPanel.h"
 #include "gui/Prompts.h"
 #include "gui/ScheduleDialog.h"
+#include "gui/pages/AccountView.h"
+#include "gui/pages/FilterView.h"
+#include "gui/pages/OptionsView.h"
+#include "gui/pages/PeopleView.h"
+#include "gui/pages/SpecialView.h"
+#include "gui/pages/StickyView.h"
 #include "gui/Style.h"
 #include "gui/widgets/InfoDot.h"
 #include "gui/widgets/ToggleSwitch.h"
@@ -31,6 +37,7 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -158,6 +165,7 @@ MainWindow::MainWindow(core::Json cfg, MainWindowOptions options)
     : cfg_(std::move(cfg))
     , prompts_(options.prompts ? options.prompts : message_box_prompts())
     , clock_(options.clock ? options.clock : std::make_shared<core::SystemClock>())
+    , account_services_(std::move(options.account))
     , monotonic_(options.monotonic ? options.monotonic : steady_seconds)
     , engine_(options.launch ? std::make_shared<engine::EngineSupervisor>(*options.launch)
                              : std::make_shared<engine::EngineSupervisor>())
@@ -188,6 +196,10 @@ QScrollArea#viewScroll QScrollBar:horizontal { height: 0px; background: transpar
     QToolTip::setFont(font());
 
     _build_ui();
+    // The header's labels must fit at the smallest size too, whatever the system's font.
+    ensurePolished();
+    edit_schedule_btn_->setMinimumWidth(std::max(130, edit_schedule_btn_->sizeHint().width()));
+    setMinimumSize(minimumSize().expandedTo(minimumSizeHint()));
 
     dot_effect_ = new QGraphicsOpacityEffect(router_dot_);
     dot_effect_->setOpacity(1.0);
@@ -346,7 +358,9 @@ QWidget* MainWindow::_labelled_switch(ToggleSwitch* toggle, const QString& label
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
+    // Sized by its contents whenever they change (a fixed size taken before the style sheet's
+    // bold font applied cut the label and hid the help dot under the next switch).
+    row->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     toggle->setParent(row);
     toggle->setAccessibleName(label);
     toggle->setAccessibleDescription(help);
@@ -495,12 +509,41 @@ void MainWindow::render_view(const QString& name)
     for (auto it = nav_buttons_.begin(); it != nav_buttons_.end(); ++it) {
         it.value()->setChecked(it.key() == name);
     }
-    // The People and Special pages crash while they are styled inside this window (a QFont
-    // update during reparenting); until that is mended every view shows an empty widget.
-    QWidget* view = new QWidget;
+    QWidget* view = _create_view(name);
     view_widget_ = view;
     view_layout_->addWidget(view);
     view_layout_->addStretch(1);
+}
+
+QWidget* MainWindow::_create_view(const QString& name)
+{
+    // A view is built afresh at every opening from the configuration as last loaded.
+    const ApplyChange save = apply_change_function();
+    if (name == QLatin1String("People")) {
+        return new PeopleView(cfg_, save, prompts_, clock_);
+    }
+    if (name == QLatin1String("Filter")) {
+        return new FilterView(cfg_, save, prompts_);
+    }
+    if (name == QLatin1String("Sticky")) {
+        return new StickyView(cfg_, save, prompts_);
+    }
+    if (name == QLatin1String("Special")) {
+        QPointer<MainWindow> self(this);
+        const Toast toast = [self](const QString& msg) {
+            if (self) {
+                self->toast(msg);
+            }
+        };
+        return new SpecialView(cfg_, save, toast, prompts_, clock_);
+    }
+    if (name == QLatin1String("Options")) {
+        return new OptionsView(cfg_, save, prompts_);
+    }
+    if (name == QLatin1String("Account")) {
+        return new AccountView(cfg_, save, prompts_, account_services_);
+    }
+    return new QWidget;
 }
 
 // --- Saving ----------------------------------------------------------------------------------
