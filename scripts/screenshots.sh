@@ -31,7 +31,7 @@ cmake --build build --target MainWindowScreenshotTest
 SORVANTA_SCREENSHOT_DIR="$out/main-window" xvfb-run -a -s "-screen 0 2200x1300x24" \
     "$root/build/tests/MainWindowScreenshotTest" > /dev/null
 SORVANTA_SCREENSHOT_DIR="$out/main-window" QT_ENABLE_HIGHDPI_SCALING=1 QT_SCALE_FACTOR=2 \
-    xvfb-run -a -s "-screen 0 2200x1300x24" "$root/build/tests/MainWindowScreenshotTest" scheduleDialog > /dev/null
+    xvfb-run -a -s "-screen 0 2200x1300x24" "$root/build/tests/MainWindowScreenshotTest" scheduleDialog pages > /dev/null
 
 # The setup wizard walked against the mailbox sandbox (its Qt Test writes the PNG files).
 cmake --build build --target WizardWindowTest sorvanta sorvanta-sandbox

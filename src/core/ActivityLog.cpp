@@ -279,19 +279,7 @@ void append_log_entry(const Json& entry, const std::filesystem::path& log_file)
         }
         // One write() for the whole line keeps it in one piece next to the other writer's
         // lines; a short write (a full disk) can only be continued.
-        const char* data = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd, data, left);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        write_all(fd, line);
         ::close(fd);
     } catch (...) {
     }

@@ -82,32 +82,11 @@ fs::path write_backup(const fs::path& folder, std::chrono::system_clock::time_po
             }
             continue;
         }
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            throw fs::filesystem_error("cannot write backup", candidate, std::error_code(errno, std::generic_category()));
+        const int err = write_new_file(candidate, *content);
+        if (err == EEXIST) {
+            continue;
         }
-        const char* data = content->data();
-        std::size_t left = content->size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd, data, left);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                const int err = errno;
-                ::close(fd);
-                ::unlink(candidate.c_str());
-                throw fs::filesystem_error("cannot write backup", candidate, std::error_code(err, std::generic_category()));
-            }
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        if (::close(fd) != 0) {
-            const int err = errno;
-            ::unlink(candidate.c_str());
+        if (err != 0) {
             throw fs::filesystem_error("cannot write backup", candidate, std::error_code(err, std::generic_category()));
         }
         return candidate;

@@ -431,20 +431,9 @@ bool write_file_atomic_streamed(const std::filesystem::path& target,
     bool ok = true;
     int err = 0;
     const auto write = [&](std::string_view piece) {
-        const char* data = piece.data();
-        std::size_t left = piece.size();
-        while (ok && left > 0) {
-            const ssize_t written = ::write(fd, data, left);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                ok = false;
-                err = errno;
-                break;
-            }
-            data += written;
-            left -= static_cast<std::size_t>(written);
+        if (ok) {
+            err = write_all(fd, piece);
+            ok = err == 0;
         }
         return ok;
     };
@@ -482,6 +471,43 @@ bool write_file_atomic_streamed(const std::filesystem::path& target,
         }
     }
     return ok;
+}
+
+int write_all(int fd, std::string_view data)
+{
+    const char* next = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, next, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return written < 0 ? errno : EIO;
+        }
+        next += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+int write_new_file(const std::filesystem::path& path, std::string_view content, unsigned mode)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return errno;
+    }
+    int err = write_all(fd, content);
+    if (err == 0 && ::fsync(fd) != 0) {
+        err = errno;
+    }
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        ::unlink(path.c_str());
+    }
+    return err;
 }
 
 } // namespace core

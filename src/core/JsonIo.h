@@ -74,6 +74,15 @@ bool write_file_atomic_streamed(const std::filesystem::path& target,
                                 const std::function<bool(const std::function<bool(std::string_view)>& write)>& produce,
                                 std::string* error = nullptr, const AtomicWriteOptions& options = {});
 
+// Writes all of data to the open file fd, continuing after interrupted and short writes.
+// Returns 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view data);
+
+// Creates path exclusively with the given mode, writes content and flushes it to disk.
+// Returns 0; EEXIST when the name is taken (nothing is touched then); otherwise the errno of
+// the step that failed, the partly written file being removed.
+int write_new_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0644);
+
 // Random lower-case hexadecimal text of the given length (from the OS random source).
 std::string random_hex(std::size_t length);
 

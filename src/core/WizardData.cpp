@@ -120,32 +120,11 @@ namespace {
 // Writes text to a new file that must not exist yet; false when the name is taken.
 bool write_new_file(const fs::path& path, const std::string& text)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST) {
-            return false;
-        }
-        fail("Could not write", path, errno);
+    const int err = core::write_new_file(path, text);
+    if (err == EEXIST) {
+        return false;
     }
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            fail("Could not write", path, err);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(path.c_str());
+    if (err != 0) {
         fail("Could not write", path, err);
     }
     return true;

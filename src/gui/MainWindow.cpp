@@ -7,8 +7,15 @@
 #include "core/RuntimeStatus.h"
 #include "core/Text.h"
 #include "gui/ActivityPanel.h"
+#include "gui/AppIcon.h"
 #include "gui/Prompts.h"
 #include "gui/ScheduleDialog.h"
+#include "gui/pages/AccountView.h"
+#include "gui/pages/FilterView.h"
+#include "gui/pages/OptionsView.h"
+#include "gui/pages/PeopleView.h"
+#include "gui/pages/SpecialView.h"
+#include "gui/pages/StickyView.h"
 #include "gui/Style.h"
 #include "gui/widgets/InfoDot.h"
 #include "gui/widgets/ToggleSwitch.h"
@@ -31,6 +38,7 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -158,6 +166,7 @@ MainWindow::MainWindow(core::Json cfg, MainWindowOptions options)
     : cfg_(std::move(cfg))
     , prompts_(options.prompts ? options.prompts : message_box_prompts())
     , clock_(options.clock ? options.clock : std::make_shared<core::SystemClock>())
+    , account_services_(std::move(options.account))
     , monotonic_(options.monotonic ? options.monotonic : steady_seconds)
     , engine_(options.launch ? std::make_shared<engine::EngineSupervisor>(*options.launch)
                              : std::make_shared<engine::EngineSupervisor>())
@@ -188,6 +197,10 @@ QScrollArea#viewScroll QScrollBar:horizontal { height: 0px; background: transpar
     QToolTip::setFont(font());
 
     _build_ui();
+    // The header's labels must fit at the smallest size too, whatever the system's font.
+    ensurePolished();
+    edit_schedule_btn_->setMinimumWidth(std::max(130, edit_schedule_btn_->sizeHint().width()));
+    setMinimumSize(minimumSize().expandedTo(minimumSizeHint()));
 
     dot_effect_ = new QGraphicsOpacityEffect(router_dot_);
     dot_effect_->setOpacity(1.0);
@@ -305,8 +318,12 @@ QWidget* MainWindow::_build_sidebar()
     auto* logo_row = new QHBoxLayout;
     const QString logo_file = QString::fromStdString((core::program_app_dir() / "assets" / "sorvanta_logo.png").string());
     QPixmap logo(logo_file);
+    const qreal ratio = screen() ? screen()->devicePixelRatio() : devicePixelRatioF();
+    if (logo.isNull()) {
+        // Without a logo file the application's own icon stands in.
+        logo = app_icon().pixmap(QSize(26, 26) * ratio);
+    }
     if (!logo.isNull()) {
-        const qreal ratio = screen() ? screen()->devicePixelRatio() : devicePixelRatioF();
         QPixmap scaled = logo.scaled(QSize(26, 26) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
         scaled.setDevicePixelRatio(ratio);
         auto* image = new QLabel(sidebar);
@@ -346,7 +363,9 @@ QWidget* MainWindow::_labelled_switch(ToggleSwitch* toggle, const QString& label
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
+    // Sized by its contents whenever they change (a fixed size taken before the style sheet's
+    // bold font applied cut the label and hid the help dot under the next switch).
+    row->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     toggle->setParent(row);
     toggle->setAccessibleName(label);
     toggle->setAccessibleDescription(help);
@@ -495,12 +514,41 @@ void MainWindow::render_view(const QString& name)
     for (auto it = nav_buttons_.begin(); it != nav_buttons_.end(); ++it) {
         it.value()->setChecked(it.key() == name);
     }
-    // The People and Special pages crash while they are styled inside this window (a QFont
-    // update during reparenting); until that is mended every view shows an empty widget.
-    QWidget* view = new QWidget;
+    QWidget* view = _create_view(name);
     view_widget_ = view;
     view_layout_->addWidget(view);
     view_layout_->addStretch(1);
+}
+
+QWidget* MainWindow::_create_view(const QString& name)
+{
+    // A view is built afresh at every opening from the configuration as last loaded.
+    const ApplyChange save = apply_change_function();
+    if (name == QLatin1String("People")) {
+        return new PeopleView(cfg_, save, prompts_, clock_);
+    }
+    if (name == QLatin1String("Filter")) {
+        return new FilterView(cfg_, save, prompts_);
+    }
+    if (name == QLatin1String("Sticky")) {
+        return new StickyView(cfg_, save, prompts_);
+    }
+    if (name == QLatin1String("Special")) {
+        QPointer<MainWindow> self(this);
+        const Toast toast = [self](const QString& msg) {
+            if (self) {
+                self->toast(msg);
+            }
+        };
+        return new SpecialView(cfg_, save, toast, prompts_, clock_);
+    }
+    if (name == QLatin1String("Options")) {
+        return new OptionsView(cfg_, save, prompts_);
+    }
+    if (name == QLatin1String("Account")) {
+        return new AccountView(cfg_, save, prompts_, account_services_);
+    }
+    return new QWidget;
 }
 
 // --- Saving ----------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "core/JsonIo.h"
 #include "engine/EngineSupervisor.h"
 #include "engine/RouterLock.h"
+#include "gui/pages/AccountView.h"
 #include "gui/pages/ApplyChange.h"
 
 #include <QFuture>
@@ -60,6 +61,7 @@ struct MainWindowOptions
     std::optional<engine::EngineSupervisor::Launch> launch;  // how the engine is started
     std::shared_ptr<engine::RouterLockClient> lease;         // the lease service
     bool start_timers = true;                                // tests drive the ticks themselves
+    AccountServices account;                                 // what the Account page reaches
 };
 
 // The control panel's only screen: whether e-mail is routed and why not, Start and Stop, the
@@ -162,6 +164,7 @@ private:
     void _build_ui();
     QWidget* _build_sidebar();
     QWidget* _build_header();
+    QWidget* _create_view(const QString& name);
     QWidget* _labelled_switch(ToggleSwitch* toggle, const QString& label, const QString& help, bool secondary);
     void _refresh_top_controls_from_config();
     void _apply_dry_run_lockout_ui(bool is_dry);
@@ -193,6 +196,7 @@ private:
     core::Json cfg_;
     std::shared_ptr<Prompts> prompts_;
     std::shared_ptr<const core::Clock> clock_;
+    AccountServices account_services_;
     std::function<double()> monotonic_;
     std::shared_ptr<engine::EngineSupervisor> engine_;
     std::shared_ptr<engine::RouterLockClient> lease_;

@@ -1,4 +1,4 @@
-// Renders the main window's header states, its boxes and the schedule dialog into
+// Renders the main window's header states, its pages, its boxes and the schedule dialog into
 // SORVANTA_SCREENSHOT_DIR (scripts/screenshots.sh); without that variable it only checks
 // that every state can be shown.
 
@@ -102,6 +102,7 @@ class MainWindowScreenshotTest final : public QObject
         options.lease = std::make_shared<engine::RouterLockClient>(std::make_shared<graph::CurlTransport>(),
                                                                    server->base_url());
         options.start_timers = false;
+        options.account.feed_url = "http://127.0.0.1:9/latest.json"; // nothing listens there
         window = std::make_unique<gui::MainWindow>(host->stored(), options);
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
@@ -240,6 +241,34 @@ private slots:
         QTest::qWait(30);
         harness::PageHost::capture(&dialog, QStringLiteral("schedule-dialog"));
         dialog.reject();
+    }
+
+    // The whole window with each page of the sidebar.
+    void pages()
+    {
+        make(false);
+        for (const char* name : {"People", "Filter", "Sticky", "Special", "Options", "Account"}) {
+            auto* button = window->findChild<QPushButton*>(QStringLiteral("nav") + QLatin1String(name));
+            QVERIFY(button);
+            QTest::mouseClick(button, Qt::LeftButton);
+            QTest::qWait(name == std::string("Account") ? 1800 : 80);
+            harness::PageHost::capture(window.get(), QStringLiteral("window-") + QString::fromLatin1(name).toLower());
+        }
+        // At the smallest size the window allows, the header still shows every switch whole.
+        window->resize(window->minimumSize());
+        QTest::qWait(80);
+        auto* header_surface = header();
+        for (QWidget* child : header_surface->findChildren<QWidget*>()) {
+            if (child->isVisible() && child->layout() == nullptr) {
+                const QString what = QStringLiteral("%1 %2: %3 < %4")
+                                         .arg(QString::fromLatin1(child->metaObject()->className()),
+                                              child->accessibleName())
+                                         .arg(child->width())
+                                         .arg(child->minimumSizeHint().width());
+                QVERIFY2(child->width() >= child->minimumSizeHint().width(), qPrintable(what));
+            }
+        }
+        harness::PageHost::capture(window.get(), QStringLiteral("window-smallest"));
     }
 };
 

@@ -8,17 +8,25 @@
 #include "gui/MainWindow.h"
 #include "gui/QuitSignals.h"
 #include "gui/ScheduleDialog.h"
+#include "gui/pages/AccountView.h"
+#include "gui/pages/FilterView.h"
+#include "gui/pages/OptionsView.h"
+#include "gui/pages/PeopleView.h"
+#include "gui/pages/SpecialView.h"
+#include "gui/pages/StickyView.h"
 #include "gui/widgets/TimeInput.h"
 #include "gui/widgets/ToggleSwitch.h"
 #include "support/ScriptedLeaseServer.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -115,6 +123,8 @@ class MainWindowTest final : public QObject
         options.lease = std::make_shared<engine::RouterLockClient>(std::make_shared<graph::CurlTransport>(),
                                                                    server->base_url());
         options.start_timers = false;
+        // The Account page checks for updates: nothing listens on the discard port.
+        options.account.feed_url = "http://127.0.0.1:9/latest.json";
         window = std::make_unique<gui::MainWindow>(host->stored(), options);
     }
 
@@ -712,6 +722,67 @@ private slots:
         QCoreApplication::sendEvent(qApp, &event);
         QTRY_VERIFY_WITH_TIMEOUT(!window->is_busy() && engine_state() == "stopped", 10000);
         qInfo("longest GUI stall during a quit (engine ignoring SIGTERM): %.1f ms", quit_probe.longest_ms());
+    }
+
+    // Every sidebar button builds its page afresh from the configuration as last loaded, and
+    // every page saves through the window: the file changes, the header confirms, and only
+    // the Options page is rebuilt after a save.
+    void sidebarOpensEachPageAndPagesSaveThroughTheWindow()
+    {
+        make();
+        window->show();
+        QVERIFY(qobject_cast<gui::PeopleView*>(window->view_widget()));
+        const struct
+        {
+            const char* name;
+            const QMetaObject* page;
+        } rows[] = {
+            {"Filter", &gui::FilterView::staticMetaObject},   {"Sticky", &gui::StickyView::staticMetaObject},
+            {"Special", &gui::SpecialView::staticMetaObject}, {"Options", &gui::OptionsView::staticMetaObject},
+            {"Account", &gui::AccountView::staticMetaObject}, {"People", &gui::PeopleView::staticMetaObject},
+        };
+        for (const auto& row : rows) {
+            const QString name = QString::fromLatin1(row.name);
+            auto* button = window->findChild<QPushButton*>(QStringLiteral("nav") + name);
+            QVERIFY2(button, row.name);
+            QWidget* before = window->view_widget();
+            QTest::mouseClick(button, Qt::LeftButton);
+            QCOMPARE(window->current_view(), name);
+            QVERIFY(window->view_widget() != before);
+            QCOMPARE(window->view_widget()->metaObject(), row.page);
+            QVERIFY(button->isChecked());
+            const auto navs = window->findChildren<QPushButton*>(QRegularExpression(QStringLiteral("^nav")));
+            QCOMPARE(std::count_if(navs.begin(), navs.end(), [](const QPushButton* b) { return b->isChecked(); }),
+                     1);
+        }
+
+        // Options: a click saves, the window says so and puts a fresh page in its place.
+        QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("navOptions")), Qt::LeftButton);
+        QWidget* options_page = window->view_widget();
+        const bool was_hold = host->stored().value("cc_off_behaviour", std::string()) == "hold";
+        auto* choice = options_page->findChild<QPushButton*>(
+            was_hold ? QStringLiteral("ccChoiceIgnore") : QStringLiteral("ccChoiceHold"));
+        QVERIFY(choice);
+        QTest::mouseClick(choice, Qt::LeftButton);
+        QVERIFY(host->stored()["cc_off_behaviour"] == Json(was_hold ? "ignore" : "hold"));
+        QCOMPARE(window->toast_label()->text(), QStringLiteral("Changes saved."));
+        QVERIFY(window->view_widget() != options_page);
+        QVERIFY(qobject_cast<gui::OptionsView*>(window->view_widget()));
+
+        // Special: a page's own messages reach the header; the page itself stays.
+        QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("navSpecial")), Qt::LeftButton);
+        auto* special = qobject_cast<gui::SpecialView*>(window->view_widget());
+        QVERIFY(special);
+        auto special_rules = [&] {
+            const Json rules = host->stored().value("rules", Json::array());
+            return std::count_if(rules.begin(), rules.end(),
+                                 [](const Json& r) { return r.value("type", std::string()) == "special"; });
+        };
+        const auto rules_before = special_rules();
+        QTest::mouseClick(special->add_rule_button(), Qt::LeftButton);
+        QCOMPARE(special_rules(), rules_before + 1);
+        QCOMPARE(window->toast_label()->text(), QStringLiteral("Special rule added."));
+        QCOMPARE(window->view_widget(), static_cast<QWidget*>(special));
     }
 
     void statusRefreshWithLongLog()

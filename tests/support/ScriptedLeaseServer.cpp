@@ -59,6 +59,9 @@ ScriptedLeaseServer::ScriptedLeaseServer()
         res.status = reply.status;
         res.set_content(reply.body, "application/json");
     });
+    // One request per connection: a kept-alive connection would hold stop() for the
+    // library's whole keep-alive wait (5 s) while the client's pool still holds it open.
+    impl_->server.set_keep_alive_max_count(1);
     port_ = impl_->server.bind_to_any_port("127.0.0.1");
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
     while (!impl_->server.is_running()) {
