@@ -158,6 +158,9 @@ void BM_FilterEditor1000Phrases_AddOne(benchmark::State& state)
     frame.layout->addWidget(view);
     draw(frame.window);
     auto* editor = view->findChild<gui::ChipEditor*>(QStringLiteral("filterPhrases"));
+    while (editor->pending_chips() > 0) { // every chip built before the first add
+        QApplication::processEvents();
+    }
     int n = 0;
     for (auto _ : state) {
         editor->input()->setText(QStringLiteral("added phrase %1").arg(++n));
