@@ -45,6 +45,14 @@ fs::path identity_path()
     return core::logs_dir() / "router.identity.json";
 }
 
+// The data directory an engine launched from here works on, as recorded beside it.
+std::string data_dir_label()
+{
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(core::data_dir(), ec);
+    return (ec ? core::data_dir() : canonical).string();
+}
+
 std::optional<long long> read_pid(const fs::path& path)
 {
     const auto pid = core::EngineLock::read_pid(path);
@@ -174,6 +182,7 @@ void EngineSupervisor::record_identity(long long pid)
 {
     core::Json record = core::Json::object();
     record["pid"] = pid;
+    record["data_dir"] = data_dir_label();
     if (auto identity = core::process_identity(static_cast<pid_t>(pid))) {
         record["executable"] = identity->executable;
         record["start_time"] = identity->start_time;
@@ -207,6 +216,12 @@ bool EngineSupervisor::is_engine_alive(long long pid, std::optional<double> refe
             const core::Json* recorded_pid = core::find_key(record, "pid");
             const auto whole = recorded_pid ? core::as_whole_number(*recorded_pid) : std::nullopt;
             if (whole && *whole == pid) {
+                // A copied data directory carries the original's files; the engine they name
+                // routes for the original folder and is never this folder's to adopt or stop.
+                const std::string recorded_dir = core::read_text(record, "data_dir");
+                if (!recorded_dir.empty() && recorded_dir != data_dir_label()) {
+                    return false;
+                }
                 const std::string exe = core::read_text(record, "executable");
                 const core::Json* start = core::find_key(record, "start_time");
                 const bool same_program = exe.empty() || identity->executable.empty() || exe == identity->executable;
