@@ -207,7 +207,7 @@ TEST_F(SupervisorTest, CopiedDataDirectoryNeverAdoptsOrStopsTheOriginalsEngine)
     {
         support::ScopedEnv copy_dir{"SORVANTA_DATA_DIR", copy.path().string()};
         EngineSupervisor second(script("exit 0"));
-        EXPECT_NE(second.get_status().state, "running");
+        EXPECT_EQ(second.get_status().state, "stopped");
         EXPECT_EQ(second.stop(0.3).state, "stopped");
         EXPECT_EQ(::kill(static_cast<pid_t>(*started.pid), 0), 0) << "the original's engine was stopped";
     }
