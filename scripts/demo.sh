@@ -114,6 +114,11 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${DEMO_NO_PANEL:-}" ]; the
     # With a display the control panel runs the engine: "Start" claims the lease and routes.
     # Ctrl-C (or closing the window) stops the engine and releases the lease.
     echo "The control panel opens on the demo data; press Start to route (DEMO_NO_PANEL=1 skips it)."
+    echo "A second panel, as if on another computer (its Start must be refused):"
+    echo "  cp -a '$data' /tmp/sorvanta-copy && rm /tmp/sorvanta-copy/router_instance_id.txt"
+    echo "  SORVANTA_DATA_DIR=/tmp/sorvanta-copy SORVANTA_LEASE_URL=$SORVANTA_LEASE_URL \\"
+    echo "    SORVANTA_GRAPH_URL=$SORVANTA_GRAPH_URL SORVANTA_LOGIN_URL=$SORVANTA_LOGIN_URL \\"
+    echo "    SORVANTA_CA_BUNDLE=$SORVANTA_CA_BUNDLE build/sorvanta"
     SORVANTA_DATA_DIR="$data" build/sorvanta &
 else
     SORVANTA_DATA_DIR="$data" SORVANTA_RUN_ENGINE=1 SORVANTA_OK=1 \
