@@ -7,6 +7,7 @@
 #include "core/RuntimeStatus.h"
 #include "core/Text.h"
 #include "gui/ActivityPanel.h"
+#include "gui/AppIcon.h"
 #include "gui/Prompts.h"
 #include "gui/ScheduleDialog.h"
 #include "gui/pages/AccountView.h"
@@ -317,8 +318,12 @@ QWidget* MainWindow::_build_sidebar()
     auto* logo_row = new QHBoxLayout;
     const QString logo_file = QString::fromStdString((core::program_app_dir() / "assets" / "sorvanta_logo.png").string());
     QPixmap logo(logo_file);
+    const qreal ratio = screen() ? screen()->devicePixelRatio() : devicePixelRatioF();
+    if (logo.isNull()) {
+        // Without a logo file the application's own icon stands in.
+        logo = app_icon().pixmap(QSize(26, 26) * ratio);
+    }
     if (!logo.isNull()) {
-        const qreal ratio = screen() ? screen()->devicePixelRatio() : devicePixelRatioF();
         QPixmap scaled = logo.scaled(QSize(26, 26) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
         scaled.setDevicePixelRatio(ratio);
         auto* image = new QLabel(sidebar);

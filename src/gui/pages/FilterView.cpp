@@ -510,6 +510,14 @@ void FilterView::_render_details()
     }
 
     details_card->setUpdatesEnabled(false);
+    // Chips go at once: taken out of the window with their editor, a thousand of them would
+    // each be restyled first. (Never called from a chip's own handler: chip changes redraw
+    // from the event loop.)
+    for (ChipEditor* editor : {phrases_, forward_}) {
+        if (editor) {
+            editor->drop_chips();
+        }
+    }
     clear_layout(details_);
     heading_ = nullptr;
     position_ = status_ = nullptr;

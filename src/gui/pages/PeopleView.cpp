@@ -314,7 +314,8 @@ void PeopleView::_build()
                 right->setProperty("section", headings[s]);
                 row->addWidget(right);
             } else {
-                row->addSpacing(people::CARD_W);
+                // A spacer gets no layout spacing of its own: add the gap a second card would have.
+                row->addSpacing(row->spacing() + people::CARD_W);
             }
             row->addStretch(1);
             grid->addLayout(row);

@@ -188,6 +188,17 @@ void ChipEditor::render_chips()
     build_pending(FIRST_CHIPS);
 }
 
+void ChipEditor::drop_chips()
+{
+    chip_host_->hide(); // one hide for all, not one per chip
+    while (QLayoutItem* item = flow_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    items_.clear();
+    built_ = 0;
+}
+
 void ChipEditor::build_pending(int count)
 {
     const int end = count < 0 ? static_cast<int>(items_.size())

@@ -50,6 +50,10 @@ public:
     static constexpr int FIRST_CHIPS = 60;
     static constexpr int CHIP_BATCH = 200;
 
+    // For an owner about to throw the editor away: deletes every chip now and builds no
+    // more. Not to be called from a chip's own handler.
+    void drop_chips();
+
     // Trims and collapses inner runs of white space to one blank.
     static QString normalise_entry(const QString& text);
 
