@@ -40,7 +40,7 @@ cleanup() {
 }
 trap cleanup INT TERM EXIT
 
-build/sorvanta-sandbox --tls --demo --auto-approve --demo-interval "${DEMO_INTERVAL:-6}" \
+setsid build/sorvanta-sandbox --tls --demo --auto-approve --demo-interval "${DEMO_INTERVAL:-6}" \
     --cert-dir "$work" --port-file "$work/port" > "$work/sandbox.log" 2>&1 &
 sandbox_pid=$!
 for _ in $(seq 1 100); do
@@ -57,7 +57,9 @@ port=$(tr -d '\n' < "$work/port")
 # The routing lease service on loopback (leases and its log in demo-data/lease/); the processes
 # started below, and a control panel started from them, claim the inbox's lease there.
 mkdir -p "$data/lease"
-build/sorvanta-lease-server --listen 127.0.0.1:8440 --data-dir "$data/lease" --port-file "$work/lease-port" \
+# In a session of its own, so Ctrl-C in the terminal reaches only this script and the panel:
+# the service must outlive the panel, which releases the lease as it stops.
+setsid build/sorvanta-lease-server --listen 127.0.0.1:8440 --data-dir "$data/lease" --port-file "$work/lease-port" \
     >> "$data/lease/server.log" 2>&1 &
 lease_pid=$!
 for _ in $(seq 1 100); do
