@@ -40,7 +40,7 @@ cleanup() {
 }
 trap cleanup INT TERM EXIT
 
-build/sorvanta-sandbox --tls --demo --auto-approve --demo-interval "${DEMO_INTERVAL:-6}" \
+setsid build/sorvanta-sandbox --tls --demo --auto-approve --demo-interval "${DEMO_INTERVAL:-6}" \
     --cert-dir "$work" --port-file "$work/port" > "$work/sandbox.log" 2>&1 &
 sandbox_pid=$!
 for _ in $(seq 1 100); do
@@ -57,7 +57,9 @@ port=$(tr -d '\n' < "$work/port")
 # The routing lease service on loopback (leases and its log in demo-data/lease/); the processes
 # started below, and a control panel started from them, claim the inbox's lease there.
 mkdir -p "$data/lease"
-build/sorvanta-lease-server --listen 127.0.0.1:8440 --data-dir "$data/lease" --port-file "$work/lease-port" \
+# In a session of its own, so Ctrl-C in the terminal reaches only this script and the panel:
+# the service must outlive the panel, which releases the lease as it stops.
+setsid build/sorvanta-lease-server --listen 127.0.0.1:8440 --data-dir "$data/lease" --port-file "$work/lease-port" \
     >> "$data/lease/server.log" 2>&1 &
 lease_pid=$!
 for _ in $(seq 1 100); do
@@ -114,6 +116,11 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${DEMO_NO_PANEL:-}" ]; the
     # With a display the control panel runs the engine: "Start" claims the lease and routes.
     # Ctrl-C (or closing the window) stops the engine and releases the lease.
     echo "The control panel opens on the demo data; press Start to route (DEMO_NO_PANEL=1 skips it)."
+    echo "A second panel, as if on another computer (its Start must be refused):"
+    echo "  cp -a '$data' /tmp/sorvanta-copy && rm /tmp/sorvanta-copy/router_instance_id.txt"
+    echo "  SORVANTA_DATA_DIR=/tmp/sorvanta-copy SORVANTA_LEASE_URL=$SORVANTA_LEASE_URL \\"
+    echo "    SORVANTA_GRAPH_URL=$SORVANTA_GRAPH_URL SORVANTA_LOGIN_URL=$SORVANTA_LOGIN_URL \\"
+    echo "    SORVANTA_CA_BUNDLE=$SORVANTA_CA_BUNDLE build/sorvanta"
     SORVANTA_DATA_DIR="$data" build/sorvanta &
 else
     SORVANTA_DATA_DIR="$data" SORVANTA_RUN_ENGINE=1 SORVANTA_OK=1 \

@@ -45,6 +45,32 @@ fs::path identity_path()
     return core::logs_dir() / "router.identity.json";
 }
 
+// The data directory an engine launched from here works on, as recorded beside it.
+std::string data_dir_label()
+{
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(core::data_dir(), ec);
+    return (ec ? core::data_dir() : canonical).string();
+}
+
+// True when the identity record names this process but another data directory: the files
+// were copied from a folder whose engine it is.
+bool recorded_for_another_folder(long long pid)
+{
+    const auto text = core::read_file(identity_path());
+    if (!text) {
+        return false;
+    }
+    const auto parsed = core::parse_json(*text);
+    if (!parsed.value || !parsed.value->is_object()) {
+        return false;
+    }
+    const core::Json* recorded_pid = core::find_key(*parsed.value, "pid");
+    const auto whole = recorded_pid ? core::as_whole_number(*recorded_pid) : std::nullopt;
+    const std::string recorded_dir = core::read_text(*parsed.value, "data_dir");
+    return whole && *whole == pid && !recorded_dir.empty() && recorded_dir != data_dir_label();
+}
+
 std::optional<long long> read_pid(const fs::path& path)
 {
     const auto pid = core::EngineLock::read_pid(path);
@@ -174,6 +200,7 @@ void EngineSupervisor::record_identity(long long pid)
 {
     core::Json record = core::Json::object();
     record["pid"] = pid;
+    record["data_dir"] = data_dir_label();
     if (auto identity = core::process_identity(static_cast<pid_t>(pid))) {
         record["executable"] = identity->executable;
         record["start_time"] = identity->start_time;
@@ -207,6 +234,11 @@ bool EngineSupervisor::is_engine_alive(long long pid, std::optional<double> refe
             const core::Json* recorded_pid = core::find_key(record, "pid");
             const auto whole = recorded_pid ? core::as_whole_number(*recorded_pid) : std::nullopt;
             if (whole && *whole == pid) {
+                // A copied data directory carries the original's files; the engine they name
+                // routes for the original folder and is never this folder's to adopt or stop.
+                if (recorded_for_another_folder(pid)) {
+                    return false;
+                }
                 const std::string exe = core::read_text(record, "executable");
                 const core::Json* start = core::find_key(record, "start_time");
                 const bool same_program = exe.empty() || identity->executable.empty() || exe == identity->executable;
@@ -257,6 +289,12 @@ EngineStatus EngineSupervisor::get_status()
 
     const auto pid = read_pid(core::pid_path());
     if (!pid) {
+        status.state = "stopped";
+        return status;
+    }
+    if (recorded_for_another_folder(*pid)) {
+        // Copied along with the folder: nothing of this folder ever ran, so nothing crashed.
+        remove_quietly(core::pid_path());
         status.state = "stopped";
         return status;
     }

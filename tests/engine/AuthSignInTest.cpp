@@ -408,6 +408,27 @@ TEST_F(AuthSignInTest, UnparsableCacheFailsWithTheReadersError)
     EXPECT_TRUE(transport.requests().empty());
 }
 
+TEST_F(AuthSignInTest, RefusedSignInMakesWayForTheNewOneAtLaterPolls)
+{
+    // The new sign-in comes back as another account (another tenant or sign-in host): the
+    // refused one must not stay first in line and send every later poll to the device flow.
+    sign_in();
+    expire_access_tokens_in(-10);
+    transport.on("POST", "/oauth2/v2.0/token", json_response(400, oauth_error("invalid_grant", "revoked")), 1);
+    transport.on("POST", "/devicecode", json_response(200, device_code_answer()));
+    transport.on("POST", "/oauth2/v2.0/token", json_response(200, token_answer("at-new", "rt-new", "u2")));
+    auto first = graph::get_access_token(options());
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(*first, "at-new");
+
+    const std::size_t requests = transport.requests().size();
+    auto later = graph::get_access_token(options());
+    ASSERT_TRUE(later) << later.error().message;
+    EXPECT_EQ(*later, "at-new");
+    EXPECT_EQ(transport.requests().size(), requests);
+    EXPECT_EQ(cache_json()["Account"].size(), 1u);
+}
+
 TEST_F(AuthSignInTest, FirstOfTwoAccountsIsUsed)
 {
     graph::TokenCache cache;

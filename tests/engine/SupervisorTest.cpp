@@ -194,6 +194,27 @@ TEST_F(SupervisorTest, RestartedProcessWithReusedIdIsNotTheEngine)
     ::waitpid(stranger, &wstatus, 0);
 }
 
+TEST_F(SupervisorTest, CopiedDataDirectoryNeverAdoptsOrStopsTheOriginalsEngine)
+{
+    EngineSupervisor original(script("while :; do sleep 0.05; done"));
+    const auto started = original.start();
+    ASSERT_EQ(started.state, "running");
+    support::write_text(core::lock_path(), std::to_string(*started.pid));
+
+    // The whole folder copied elsewhere, process files included (a second panel tried on one machine).
+    support::TempDir copy;
+    fs::copy(dir.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    {
+        support::ScopedEnv copy_dir{"SORVANTA_DATA_DIR", copy.path().string()};
+        EngineSupervisor second(script("exit 0"));
+        EXPECT_EQ(second.get_status().state, "stopped");
+        EXPECT_EQ(second.stop(0.3).state, "stopped");
+        EXPECT_EQ(::kill(static_cast<pid_t>(*started.pid), 0), 0) << "the original's engine was stopped";
+    }
+    EXPECT_EQ(original.get_status().state, "running");
+    EXPECT_EQ(original.stop().state, "stopped");
+}
+
 TEST_F(SupervisorTest, TailLastError)
 {
     EngineSupervisor supervisor(script("exit 0"));

@@ -11,17 +11,22 @@
 
 #include <httplib.h>
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QUrl>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -466,6 +471,59 @@ private slots:
         QVERIFY(opened_.isEmpty());
         QVERIFY(fs::is_regular_file(host_->data_dir() / "exports"));
         QVERIFY(page->findChild<QPushButton*>(QStringLiteral("exportButton"))->isEnabled());
+    }
+
+    // Prints the longest pause of the event loop during a 4.9 s update check and during an
+    // export of the activity log named by SORVANTA_STALL_PROBE; a measurement, so it asserts
+    // nothing about time and is skipped unless asked for.
+    void longest_gui_stall_during_check_and_export()
+    {
+        const char* log = std::getenv("SORVANTA_STALL_PROBE");
+        if (log == nullptr || *log == '\0') {
+            QSKIP("set SORVANTA_STALL_PROBE to an activity log to measure");
+        }
+        fs::create_directories(host_->data_dir() / "logs");
+        fs::copy_file(log, host_->data_dir() / "logs" / "sorvanta.log.jsonl");
+
+        QElapsedTimer clock;
+        qint64 last = 0;
+        qint64 longest = 0;
+        QTimer probe;
+        probe.setInterval(1);
+        connect(&probe, &QTimer::timeout, [&] {
+            const qint64 now = clock.elapsed();
+            longest = std::max(longest, now - last);
+            last = now;
+        });
+        const auto measure = [&](const std::function<void()>& start, const std::function<bool()>& wait) {
+            longest = 0;
+            clock.start();
+            last = 0;
+            probe.start();
+            start();
+            const bool finished = wait();
+            probe.stop();
+            return std::make_pair(finished, clock.elapsed());
+        };
+
+        feed_->answer(200, R"({"latest_version": "1.0.0"})");
+        harness::PageHost host;
+        auto* page = make_page(host);
+        host.show();
+        QVERIFY(wait_check(page)); // the first check, started by the page itself
+        feed_->answer(200, R"({"latest_version": "1.0.0"})", 4800); // with the handshake, about 4.9 s
+        QSignalSpy checked(page, &gui::AccountView::update_check_finished);
+        const auto check = measure([page] { page->check_for_updates(); }, [&] { return checked.wait(9000); });
+        QVERIFY(check.first);
+        std::printf("update check: %lld ms, longest GUI stall %lld ms\n", static_cast<long long>(check.second),
+                    static_cast<long long>(longest));
+
+        QSignalSpy exported(page, &gui::AccountView::export_finished);
+        const auto run = measure([page] { page->export_diagnostics(); }, [&] { return exported.wait(120000); });
+        QVERIFY(run.first);
+        std::printf("export: %lld ms, longest GUI stall %lld ms\n", static_cast<long long>(run.second),
+                    static_cast<long long>(longest));
+        std::fflush(stdout);
     }
 };
 

@@ -123,6 +123,9 @@ Expected<std::string> get_access_token(const AccessTokenOptions& options)
             return make_error("Token refresh failed: " + silent.error().message, silent.error().status,
                               silent.error().code);
         }
+        // The service refused this sign-in for good. Left in the cache it would stay first in
+        // line and be tried, and refused, again at every poll after the new sign-in below.
+        cache->remove_account(accounts.front());
     }
 
     auto flow = app.initiate_device_flow(scopes);
