@@ -187,8 +187,8 @@ QLineEdit { background: #FFFFFF; border: 1px solid #E3E0E8; border-radius: 10px;
 QPushButton:focus { border: 1px solid #8B5CF6; }
 QScrollArea#viewScroll, QWidget#viewContainer { background: transparent; }
 QScrollArea#viewScroll QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 0px 2px 0px; }
-QScrollArea#viewScroll QScrollBar::handle:vertical { background: rgba(17, 24, 39, 0.18); border-radius: 5px; min-height: 30px; }
-QScrollArea#viewScroll QScrollBar::handle:vertical:hover { background: rgba(17, 24, 39, 0.28); }
+QScrollArea#viewScroll QScrollBar::handle:vertical { background: rgba(17, 24, 39, 46); border-radius: 5px; min-height: 30px; }
+QScrollArea#viewScroll QScrollBar::handle:vertical:hover { background: rgba(17, 24, 39, 71); }
 QScrollArea#viewScroll QScrollBar::add-line:vertical, QScrollArea#viewScroll QScrollBar::sub-line:vertical { height: 0px; }
 QScrollArea#viewScroll QScrollBar::add-page:vertical, QScrollArea#viewScroll QScrollBar::sub-page:vertical { background: transparent; }
 QScrollArea#viewScroll QScrollBar:horizontal { height: 0px; background: transparent; }
@@ -276,7 +276,9 @@ void MainWindow::_build_ui()
     column->setSpacing(10);
     column->addWidget(_build_header());
     column->addSpacing(2);
-    auto* scroll = new QScrollArea(content);
+    // Named before it joins the styled window: its scroll bars take their look from rules that
+    // address it by name, and a name given after they were styled is not seen.
+    auto* scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("viewScroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
