@@ -96,25 +96,44 @@ TEST(EngineLockTest, OnlyOneOfManyProcessesWins)
     support::TempDir dir;
     const fs::path path = dir / ".sorvanta.lock";
     support::write_text(path, "999999999"); // stale, so every contender starts by removing it
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
+    // go starts every contender at once; each reports on tried after its attempt; a winner
+    // keeps the lock until every contender has tried (the parent closes release), so a slow
+    // starter on a loaded machine cannot arrive after the winner has let go.
+    int go[2], tried[2], release[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(tried), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    constexpr int contenders = 8;
     std::vector<pid_t> children;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < contenders; ++i) {
         const pid_t child = ::fork();
         if (child == 0) {
-            char go;
-            ::close(pipe_fds[1]);
-            (void)::read(pipe_fds[0], &go, 1);
+            char byte = 0;
+            ::close(go[1]);
+            ::close(tried[0]);
+            ::close(release[1]);
+            (void)::read(go[0], &byte, 1);
             EngineLock lock;
             const bool won = lock.try_acquire(path) == EngineLock::Result::Acquired;
-            ::usleep(200000); // hold it while the others try
+            (void)::write(tried[1], "x", 1);
+            (void)::read(release[0], &byte, 1);
             lock.release();
             ::_exit(won ? 0 : 1);
         }
         children.push_back(child);
     }
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]); // releases every child at once
+    ::close(go[0]);
+    ::close(tried[1]);
+    ::close(release[0]);
+    ::close(go[1]); // releases every child at once
+    int reports = 0;
+    char byte = 0;
+    while (reports < contenders && ::read(tried[0], &byte, 1) == 1) {
+        ++reports;
+    }
+    ::close(tried[0]);
+    ::close(release[1]);
+    EXPECT_EQ(reports, contenders);
     int winners = 0;
     for (const pid_t child : children) {
         int status = 0;
