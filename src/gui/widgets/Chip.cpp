@@ -1,5 +1,6 @@
 #include "gui/widgets/Chip.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -148,6 +149,29 @@ bool Chip::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QFrame::eventFilter(watched, event);
+}
+
+void add_chips_hidden(QWidget* editor, QWidget* host, QWidget* parking, const std::function<void()>& add)
+{
+    const bool shown = host->isVisible();
+    QWidget* focused = QApplication::focusWidget();
+    const bool had_focus = shown && focused && host->isAncestorOf(focused);
+    if (had_focus) {
+        // A control without focus handlers, so hiding the host moves nothing.
+        parking->setFocus(Qt::OtherFocusReason);
+    }
+    if (shown) {
+        editor->setUpdatesEnabled(false);
+        host->hide();
+    }
+    add();
+    if (shown) {
+        host->show();
+        editor->setUpdatesEnabled(true);
+        if (had_focus) {
+            focused->setFocus(Qt::OtherFocusReason);
+        }
+    }
 }
 
 } // namespace gui

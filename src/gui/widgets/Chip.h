@@ -51,4 +51,9 @@ private:
     std::function<void()> on_remove_;
 };
 
+// Adds a batch of chips to host, a child of editor: while host is shown it is hidden for the
+// batch (showing chips one by one in a shown window lays the page out once per chip), and a
+// chip that had the keyboard is parked on parking meanwhile and gets it back afterwards.
+void add_chips_hidden(QWidget* editor, QWidget* host, QWidget* parking, const std::function<void()>& add);
+
 } // namespace gui

@@ -204,30 +204,12 @@ void ChipEditor::build_pending(int count)
     const int end = count < 0 ? static_cast<int>(items_.size())
                               : std::min(static_cast<int>(items_.size()), built_ + count);
     if (built_ < end) {
-        // Showing a chip inside a shown window lays out the whole page again, once per chip;
-        // shown together with their host, a batch of chips costs one layout.
-        const bool shown = chip_host_->isVisible();
-        QWidget* focused = QApplication::focusWidget();
-        const bool had_focus = shown && focused && chip_host_->isAncestorOf(focused);
-        if (had_focus) {
-            // Parked on a control without focus handlers, so hiding the host moves nothing.
-            add_button_->setFocus(Qt::OtherFocusReason);
-        }
-        if (shown) {
-            setUpdatesEnabled(false);
-            chip_host_->hide();
-        }
-        for (; built_ < end; ++built_) {
-            add_chip(items_[built_]);
-        }
-        flow_->invalidate();
-        if (shown) {
-            chip_host_->show();
-            setUpdatesEnabled(true);
-            if (had_focus) {
-                focused->setFocus(Qt::OtherFocusReason);
+        add_chips_hidden(this, chip_host_, add_button_, [&] {
+            for (; built_ < end; ++built_) {
+                add_chip(items_[built_]);
             }
-        }
+            flow_->invalidate();
+        });
         chip_host_->updateGeometry();
         updateGeometry();
     }

@@ -231,29 +231,11 @@ void ListEditor::build_pending(int count)
     const int start = static_cast<int>(chips_.size());
     const int end = count < 0 ? static_cast<int>(items_.size()) : std::min(static_cast<int>(items_.size()), start + count);
     if (start < end) {
-        // Showing a chip inside a shown window lays out the whole page again, once per chip;
-        // shown together with their host, a batch of chips costs one layout.
-        const bool shown = chip_host_->isVisible();
-        QWidget* focused = QApplication::focusWidget();
-        const bool had_focus = shown && focused && chip_host_->isAncestorOf(focused);
-        if (had_focus) {
-            // Parked on a control without focus handlers, so hiding the host moves nothing.
-            add_button_->setFocus(Qt::OtherFocusReason);
-        }
-        if (shown) {
-            setUpdatesEnabled(false);
-            chip_host_->hide();
-        }
-        for (int i = start; i < end; ++i) {
-            add_chip(items_[i]);
-        }
-        if (shown) {
-            chip_host_->show();
-            setUpdatesEnabled(true);
-            if (had_focus) {
-                focused->setFocus(Qt::OtherFocusReason);
+        add_chips_hidden(this, chip_host_, add_button_, [&] {
+            for (int i = start; i < end; ++i) {
+                add_chip(items_[i]);
             }
-        }
+        });
     }
     if (pending_chips() > 0) {
         schedule_pending();
