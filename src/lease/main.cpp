@@ -70,14 +70,15 @@ int main(int argc, char** argv)
         std::cerr << "sorvanta-lease-server: " << error << "\n";
         return 1;
     }
+    log.notice("listening on " + server.base_url() + "/api/router-lock; leases in " + store->describe() + ", "
+        + std::to_string(options->lease_seconds) + " s"
+        + (tokens ? ", " + std::to_string(tokens->size()) + " tokens" : ", no tokens required"));
+    // The port file comes last: whoever waits for it finds the notice already written.
     if (!options->port_file.empty()
         && !core::write_file_atomic(options->port_file, std::to_string(server.port()) + "\n", &error)) {
         std::cerr << "sorvanta-lease-server: cannot write " << options->port_file << ": " << error << "\n";
         return 1;
     }
-    log.notice("listening on " + server.base_url() + "/api/router-lock; leases in " + store->describe() + ", "
-        + std::to_string(options->lease_seconds) + " s"
-        + (tokens ? ", " + std::to_string(tokens->size()) + " tokens" : ", no tokens required"));
 
     std::mutex mutex;
     std::condition_variable finished_cv;
