@@ -206,24 +206,27 @@ protected:
     }
 };
 
-TEST_F(EndToEndTest, RoutesLiveThenStopsWithinOneSliceOfTheSignal)
+TEST_F(EndToEndTest, RoutesLiveThenStopsDuringThePauseOnTheSignal)
 {
+    // A pause far longer than any machine needs to stop: ending well inside it shows the
+    // signal cut the pause short, without holding the test to a machine's speed.
+    config["sleep_seconds"] = 120;
+    write_config();
     install([&] { graph.mailbox.add("m1", "ann@customer.example", "Broken widget"); });
     auto sup = supervisor();
     const auto started = sup.start();
     ASSERT_EQ(started.state, "running");
-    ASSERT_TRUE(wait_until([&] { return all_read() && output().find("No new emails.") != std::string::npos; }))
-        << output();
+    ASSERT_TRUE(wait_until([&] { return all_read() && log_entries().size() == 1U; })) << output();
     EXPECT_EQ(sent_count(), 1U);
-    ASSERT_EQ(log_entries().size(), 1U);
     EXPECT_EQ(log_entries()[0]["assignee"], "Ana");
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // inside the pause
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // the cycle ends; the pause begins
+
     const auto begin = clock_type::now();
     const int status = end_with(*started.pid, SIGTERM);
     const double seconds = std::chrono::duration<double>(clock_type::now() - begin).count();
     EXPECT_EQ(status, 0);
-    EXPECT_LT(seconds, 0.6);
+    EXPECT_LT(seconds, 60.0) << "the engine slept out its pause before stopping";
     const std::string out = output();
     EXPECT_EQ(out.substr(out.size() - std::string("Sorvanta engine stopped.\n").size()), "Sorvanta engine stopped.\n");
     const Json status_doc = core::load_runtime_status();

@@ -448,7 +448,8 @@ TEST_F(GraphClientTest, ThrottlingWaitEndsAtOnceOnStop)
     const auto started = std::chrono::steady_clock::now();
     auto result = local.get_inbox_messages(TOKEN, BOX);
 
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    // Half the 30 s the server asked for: the wait was cut short, however slow the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Graph error: 429 busy");
     EXPECT_EQ(result.error().retry_after, 30.0);

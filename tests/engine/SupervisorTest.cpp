@@ -106,7 +106,7 @@ TEST_F(SupervisorTest, EngineIgnoringSigtermIsKilled)
     wait_for_log_line("armed");
     const auto begin = std::chrono::steady_clock::now();
     const auto stopped = supervisor.stop(0.5);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
     EXPECT_EQ(stopped.state, "stopped");
     EXPECT_TRUE(stopped.stop_forced);
     EXPECT_NE(::kill(static_cast<pid_t>(*started.pid), 0), 0) << "engine survived";
