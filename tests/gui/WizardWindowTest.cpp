@@ -537,6 +537,32 @@ private slots:
         QVERIFY(prompts_->shown.isEmpty()); // a late answer is dropped
     }
 
+    // While a sign-in waits, the keyboard sits on the busy line (its "Cancel"); when the wait
+    // ends, cancelled or connected, it comes back to the page's button instead of a hidden one.
+    void keyboard_returns_to_the_page_when_a_sign_in_ends()
+    {
+        sandbox_->inject_failure({{"delay_ms", 3000}, {"count", 1}});
+        wizard().go_next();
+        fill_azure();
+        wizard().go_next();
+        auto* login = page<gui::MicrosoftLoginPage>(Login);
+        QWidget* sign_in_button = login->sign_in_button();
+        QCOMPARE(wizard().focusWidget(), sign_in_button);
+        QTest::keyClick(sign_in_button, Qt::Key_Space);
+        QVERIFY(login->is_busy());
+        QWidget* waiting = wizard().focusWidget();
+        QVERIFY(waiting && login->isAncestorOf(waiting) && waiting->isVisible() && waiting->isEnabled());
+        login->busy_cancel_button()->setFocus();
+        QTest::keyClick(login->busy_cancel_button(), Qt::Key_Space);
+        QVERIFY(!login->is_busy());
+        QCOMPARE(wizard().focusWidget(), sign_in_button);
+
+        sign_in_button->setFocus();
+        sign_in();
+        QCOMPARE(login->status_pill()->text(), QStringLiteral("Connected"));
+        QCOMPARE(wizard().focusWidget(), sign_in_button);
+    }
+
     void inbox_page()
     {
         sign_in();

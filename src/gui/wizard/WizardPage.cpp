@@ -1,5 +1,7 @@
 #include "gui/wizard/WizardPage.h"
 
+#include "gui/wizard/WizardWindow.h"
+
 #include <QHBoxLayout>
 
 #include <algorithm>
@@ -25,7 +27,12 @@ WizardPage::WizardPage(WizardWindow* wizard, const QString& title, const QString
     body_ = new QVBoxLayout;
     body_->setSpacing(16);
     layout->addLayout(body_);
+}
 
+void WizardPage::finish_layout()
+{
+    // Made last, so that the keyboard reaches the busy line after the page's own controls and
+    // moves on to it when the page's button is disabled for the wait.
     busy_row_ = new QWidget(this);
     auto* row = new QHBoxLayout(busy_row_);
     row->setContentsMargins(0, 0, 0, 0);
@@ -39,6 +46,8 @@ WizardPage::WizardPage(WizardWindow* wizard, const QString& title, const QString
     row->addWidget(busy_cancel_, 0, Qt::AlignTop);
     connect(busy_cancel_, &QPushButton::clicked, this, [this] { on_cancel_busy(); });
     busy_row_->hide();
+    body_->addWidget(busy_row_);
+    static_cast<QVBoxLayout*>(layout())->addStretch(1);
 }
 
 QLabel* WizardPage::section_label(const QString& text, QWidget* parent)
@@ -65,12 +74,6 @@ QVBoxLayout* WizardPage::card_layout(QFrame* card, int spacing)
     return layout;
 }
 
-void WizardPage::finish_layout()
-{
-    body_->addWidget(busy_row_);
-    static_cast<QVBoxLayout*>(layout())->addStretch(1);
-}
-
 void WizardPage::show_busy(const QString& text, bool cancellable)
 {
     busy_label_->setText(text);
@@ -84,17 +87,30 @@ void WizardPage::abandon()
         flag->store(true);
     }
     running_.clear();
-    busy_row_->hide();
-    emit busy_changed();
+    _end_busy();
 }
 
 void WizardPage::forget(const StopFlag& flag)
 {
     running_.erase(std::remove(running_.begin(), running_.end(), flag), running_.end());
     if (running_.empty()) {
-        busy_row_->hide();
+        _end_busy();
+    } else {
+        emit busy_changed();
     }
+}
+
+void WizardPage::_end_busy()
+{
+    // The busy line's "Cancel" is where the keyboard goes while the page's own button is
+    // disabled; when the line hides, the keyboard returns to the page rather than wandering off.
+    QWidget* focused = window()->focusWidget();
+    const bool keyboard_in_busy_line = focused && busy_row_->isAncestorOf(focused);
+    busy_row_->hide();
     emit busy_changed();
+    if (keyboard_in_busy_line && isVisible()) {
+        wizard_->focus_page_start();
+    }
 }
 
 } // namespace gui

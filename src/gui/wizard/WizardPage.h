@@ -73,6 +73,7 @@ protected:
 
 private:
     void forget(const StopFlag& flag);
+    void _end_busy();
 
     WizardWindow* wizard_;
     QString title_;

@@ -187,8 +187,14 @@ void WizardWindow::_show_page(int index)
     shell_->setCurrentIndex(index);
     pages_[index]->on_enter();
     update_nav();
+    focus_page_start();
+}
+
+void WizardWindow::focus_page_start()
+{
     // The keyboard starts on the page's first field or button in reading order (so on a long
     // page it starts at the top, where the user reads), else on Next.
+    const int index = current_index();
     WizardPage* page = pages_[index];
     QWidget* target = nullptr;
     for (QWidget* w = page->nextInFocusChain(); w && w != page; w = w->nextInFocusChain()) {

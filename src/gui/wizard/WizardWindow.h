@@ -50,6 +50,8 @@ public:
     BrowserOpener& browser() { return *services_.browser; }
 
     void update_nav();
+    // Puts the keyboard on the current page's first field or button, else on Next or Finish.
+    void focus_page_start();
     void go_back();
     void go_next();
     void finish();
