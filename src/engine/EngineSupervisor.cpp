@@ -53,22 +53,33 @@ std::string data_dir_label()
     return (ec ? core::data_dir() : canonical).string();
 }
 
-// True when the identity record names this process but another data directory: the files
-// were copied from a folder whose engine it is.
-bool recorded_for_another_folder(long long pid)
+// The identity record of the engine launched from here, when it can be read as an object.
+std::optional<core::Json> read_identity_record()
 {
     const auto text = core::read_file(identity_path());
     if (!text) {
-        return false;
+        return std::nullopt;
     }
-    const auto parsed = core::parse_json(*text);
+    auto parsed = core::parse_json(*text);
     if (!parsed.value || !parsed.value->is_object()) {
-        return false;
+        return std::nullopt;
     }
-    const core::Json* recorded_pid = core::find_key(*parsed.value, "pid");
+    return std::move(*parsed.value);
+}
+
+bool record_names_pid(const core::Json& record, long long pid)
+{
+    const core::Json* recorded_pid = core::find_key(record, "pid");
     const auto whole = recorded_pid ? core::as_whole_number(*recorded_pid) : std::nullopt;
-    const std::string recorded_dir = core::read_text(*parsed.value, "data_dir");
-    return whole && *whole == pid && !recorded_dir.empty() && recorded_dir != data_dir_label();
+    return whole && *whole == pid;
+}
+
+// True when the record was written for another data directory: the files were copied from a
+// folder whose engine it names. (Records of older versions name no folder.)
+bool record_of_another_folder(const core::Json& record)
+{
+    const std::string recorded_dir = core::read_text(record, "data_dir");
+    return !recorded_dir.empty() && recorded_dir != data_dir_label();
 }
 
 std::optional<long long> read_pid(const fs::path& path)
@@ -227,26 +238,18 @@ bool EngineSupervisor::is_engine_alive(long long pid, std::optional<double> refe
         return false;
     }
     // The engine this supervisor (or an earlier control panel) launched: same program, same start.
-    if (auto text = core::read_file(identity_path())) {
-        const auto parsed = core::parse_json(*text);
-        if (parsed.value && parsed.value->is_object()) {
-            const core::Json& record = *parsed.value;
-            const core::Json* recorded_pid = core::find_key(record, "pid");
-            const auto whole = recorded_pid ? core::as_whole_number(*recorded_pid) : std::nullopt;
-            if (whole && *whole == pid) {
-                // A copied data directory carries the original's files; the engine they name
-                // routes for the original folder and is never this folder's to adopt or stop.
-                if (recorded_for_another_folder(pid)) {
-                    return false;
-                }
-                const std::string exe = core::read_text(record, "executable");
-                const core::Json* start = core::find_key(record, "start_time");
-                const bool same_program = exe.empty() || identity->executable.empty() || exe == identity->executable;
-                const bool same_start = start && start->is_number() &&
-                                        std::fabs(start->get<double>() - identity->start_time) < START_TIME_TOLERANCE;
-                return same_program && same_start;
-            }
+    if (const auto record = read_identity_record(); record && record_names_pid(*record, pid)) {
+        // A copied data directory carries the original's files; the engine they name routes
+        // for the original folder and is never this folder's to adopt or stop.
+        if (record_of_another_folder(*record)) {
+            return false;
         }
+        const std::string exe = core::read_text(*record, "executable");
+        const core::Json* start = core::find_key(*record, "start_time");
+        const bool same_program = exe.empty() || identity->executable.empty() || exe == identity->executable;
+        const bool same_start = start && start->is_number() &&
+                                std::fabs(start->get<double>() - identity->start_time) < START_TIME_TOLERANCE;
+        return same_program && same_start;
     }
     // Otherwise it must run our program and have started before the file naming it was written.
     std::error_code ec;
@@ -292,7 +295,8 @@ EngineStatus EngineSupervisor::get_status()
         status.state = "stopped";
         return status;
     }
-    if (recorded_for_another_folder(*pid)) {
+    if (const auto record = read_identity_record();
+        record && record_names_pid(*record, *pid) && record_of_another_folder(*record)) {
         // Copied along with the folder: nothing of this folder ever ran, so nothing crashed.
         remove_quietly(core::pid_path());
         status.state = "stopped";

@@ -168,13 +168,20 @@ private:
         azure->tenant_id_edit()->setText(tenant);
     }
 
+    // From the welcome page to the sign-in page, with the app registration filled in.
+    gui::MicrosoftLoginPage* open_login_page()
+    {
+        wizard().go_next();
+        fill_azure();
+        wizard().go_next();
+        return page<gui::MicrosoftLoginPage>(Login);
+    }
+
     // From the welcome page to a finished sign-in on page 3.
     void sign_in(const std::string& user = "")
     {
         if (wizard().current_index() == Welcome) {
-            wizard().go_next();
-            fill_azure();
-            wizard().go_next();
+            open_login_page();
         }
         QCOMPARE(wizard().current_index(), int(Login));
         approve_on_finish_box(user);
@@ -341,10 +348,7 @@ private slots:
     void code_box_cancel()
     {
         prompts_->default_answer = 1; // "Cancel"
-        wizard().go_next();
-        fill_azure();
-        wizard().go_next();
-        auto* login = page<gui::MicrosoftLoginPage>(Login);
+        auto* login = open_login_page();
         login->on_sign_in();
         QTRY_VERIFY_WITH_TIMEOUT(!login->is_busy(), 10000);
         QCOMPARE(titles(), QStringList{QStringLiteral("Sign in to Microsoft")});
@@ -399,10 +403,7 @@ private slots:
                 sandbox_->expire_device_code();
             }
         };
-        wizard().go_next();
-        fill_azure();
-        wizard().go_next();
-        auto* login = page<gui::MicrosoftLoginPage>(Login);
+        auto* login = open_login_page();
         login->on_sign_in();
         QTRY_VERIFY_WITH_TIMEOUT(titles().contains(QStringLiteral("Login failed")), SIGN_IN_TIMEOUT_MS);
         QVERIFY2(last_text().contains(expected), qPrintable(last_text()));
@@ -511,10 +512,7 @@ private slots:
     void cancel_and_close_act_at_once()
     {
         sandbox_->inject_failure({{"delay_ms", 3000}, {"count", 1000}});
-        wizard().go_next();
-        fill_azure();
-        wizard().go_next();
-        auto* login = page<gui::MicrosoftLoginPage>(Login);
+        auto* login = open_login_page();
         login->on_sign_in();
         QVERIFY(login->is_busy());
         QVERIFY(!login->sign_in_button()->isEnabled());
@@ -542,10 +540,7 @@ private slots:
     void keyboard_returns_to_the_page_when_a_sign_in_ends()
     {
         sandbox_->inject_failure({{"delay_ms", 3000}, {"count", 1}});
-        wizard().go_next();
-        fill_azure();
-        wizard().go_next();
-        auto* login = page<gui::MicrosoftLoginPage>(Login);
+        auto* login = open_login_page();
         QWidget* sign_in_button = login->sign_in_button();
         QCOMPARE(wizard().focusWidget(), sign_in_button);
         QTest::keyClick(sign_in_button, Qt::Key_Space);
