@@ -829,6 +829,11 @@ private slots:
             QSKIP("SORVANTA_SCREENSHOT_DIR is not set");
         }
         auto shot = [this](const QString& name) {
+            // Active (a box shown before may have taken that), the window draws its keyboard focus.
+            wizard().activateWindow();
+            if (!QTest::qWaitForWindowActive(&wizard())) {
+                qInfo("the window did not become active: focus frames are not drawn");
+            }
             QTest::qWait(100);
             harness::PageHost::capture(&wizard(), name);
         };
@@ -860,6 +865,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(login->busy_label()->text().startsWith(QStringLiteral("Waiting")), 10000);
         shot_box(prompts_->shown.first(), QStringLiteral("wizard-3-code-box"));
         shot(QStringLiteral("wizard-3-sign-in-wait"));
+        login->busy_cancel_button()->setFocus(); // where Tab goes from the code line
+        shot(QStringLiteral("wizard-3-sign-in-wait-keyboard"));
         sandbox_->approve_device_code();
         QTRY_VERIFY_WITH_TIMEOUT(!login->is_busy(), SIGN_IN_TIMEOUT_MS);
         shot(QStringLiteral("wizard-3-connected"));
