@@ -4,9 +4,9 @@
 set -euo pipefail
 
 packages=(
-    cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+    cmake ninja-build g++ clang libclang-rt-14-dev pkg-config ccache
     qt6-base-dev libgl-dev
-    nlohmann-json3-dev libcurl4-openssl-dev libpcre2-dev libicu-dev libssl-dev libzip-dev libcpp-httplib-dev
+    nlohmann-json3-dev libcurl4-openssl-dev libpcre2-dev libicu-dev libssl-dev libzip-dev libcpp-httplib-dev libmicrohttpd-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libsqlite3-dev libpq-dev postgresql
     xvfb xauth fonts-noto-color-emoji fonts-dejavu-core

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include <sys/wait.h>
+#include "TestPaths.h"
 
 namespace {
 

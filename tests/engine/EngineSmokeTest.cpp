@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include "TestPaths.h"
 
 namespace {
 

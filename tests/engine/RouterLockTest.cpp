@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include "TestPaths.h"
 
 namespace {
 

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include <sys/wait.h>
+#include "TestPaths.h"
 
 namespace {
 

@@ -529,3 +529,4 @@ private slots:
 
 QTEST_MAIN(AccountViewTest)
 #include "AccountViewTest.moc"
+#include "TestPaths.h"

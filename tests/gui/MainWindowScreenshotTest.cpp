@@ -274,3 +274,4 @@ private slots:
 
 QTEST_MAIN(MainWindowScreenshotTest)
 #include "MainWindowScreenshotTest.moc"
+#include "TestPaths.h"

@@ -821,3 +821,4 @@ private slots:
 
 QTEST_MAIN(MainWindowTest)
 #include "MainWindowTest.moc"
+#include "TestPaths.h"

@@ -899,3 +899,4 @@ private slots:
 
 QTEST_MAIN(WizardWindowTest)
 #include "WizardWindowTest.moc"
+#include "TestPaths.h"

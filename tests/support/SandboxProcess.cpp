@@ -10,6 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include "TestPaths.h"
 
 namespace support {
 
