@@ -3,6 +3,7 @@
 // boxes, and a page deleted while its request runs.
 
 #include "ViewHarness.h"
+#include "TestPaths.h"
 
 #include "core/DataDir.h"
 #include "gui/pages/AccountView.h"
@@ -529,4 +530,3 @@ private slots:
 
 QTEST_MAIN(AccountViewTest)
 #include "AccountViewTest.moc"
-#include "TestPaths.h"

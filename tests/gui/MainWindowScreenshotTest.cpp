@@ -3,6 +3,7 @@
 // that every state can be shown.
 
 #include "ViewHarness.h"
+#include "TestPaths.h"
 
 #include "core/DataDir.h"
 #include "engine/EngineSupervisor.h"
@@ -274,4 +275,3 @@ private slots:
 
 QTEST_MAIN(MainWindowScreenshotTest)
 #include "MainWindowScreenshotTest.moc"
-#include "TestPaths.h"

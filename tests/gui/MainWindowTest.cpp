@@ -1,4 +1,5 @@
 #include "ViewHarness.h"
+#include "TestPaths.h"
 
 #include "core/DataDir.h"
 #include "engine/EngineSupervisor.h"
@@ -821,4 +822,3 @@ private slots:
 
 QTEST_MAIN(MainWindowTest)
 #include "MainWindowTest.moc"
-#include "TestPaths.h"

@@ -2,6 +2,7 @@
 // browser and launcher, on a data directory that does not exist yet.
 
 #include "ViewHarness.h"
+#include "TestPaths.h"
 
 #include "core/ConfigStore.h"
 #include "core/DataDir.h"
@@ -899,4 +900,3 @@ private slots:
 
 QTEST_MAIN(WizardWindowTest)
 #include "WizardWindowTest.moc"
-#include "TestPaths.h"

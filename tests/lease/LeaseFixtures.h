@@ -4,6 +4,7 @@
 // in-process on a free loopback port, the server program as a child process, and a client.
 
 #include "core/JsonIo.h"
+#include "TestPaths.h"
 #include "lease/LeaseLog.h"
 #include "lease/LeaseServer.h"
 #include "lease/LeaseService.h"
@@ -29,7 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "TestPaths.h"
 
 extern "C" char** environ;
 
