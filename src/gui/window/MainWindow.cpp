@@ -1,4 +1,4 @@
-#include "gui/MainWindow.h"
+#include "gui/window/MainWindow.h"
 
 #include "core/Config.h"
 #include "core/ConfigStore.h"
@@ -6,10 +6,10 @@
 #include "core/OperatingSchedule.h"
 #include "core/RuntimeStatus.h"
 #include "core/Text.h"
-#include "gui/ActivityPanel.h"
+#include "gui/activity/ActivityPanel.h"
 #include "gui/AppIcon.h"
 #include "gui/Prompts.h"
-#include "gui/ScheduleDialog.h"
+#include "gui/window/ScheduleDialog.h"
 #include "gui/pages/AccountView.h"
 #include "gui/pages/FilterView.h"
 #include "gui/pages/OptionsView.h"
