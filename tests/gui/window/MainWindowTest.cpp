@@ -1,3 +1,4 @@
+#include "TestPaths.h"
 #include "ViewHarness.h"
 #include "TestPaths.h"
 
@@ -5,10 +6,10 @@
 #include "engine/EngineSupervisor.h"
 #include "engine/RouterLock.h"
 #include "engine/graph/CurlTransport.h"
-#include "gui/ActivityPanel.h"
-#include "gui/MainWindow.h"
+#include "gui/activity/ActivityPanel.h"
+#include "gui/window/MainWindow.h"
 #include "gui/QuitSignals.h"
-#include "gui/ScheduleDialog.h"
+#include "gui/window/ScheduleDialog.h"
 #include "gui/pages/AccountView.h"
 #include "gui/pages/FilterView.h"
 #include "gui/pages/OptionsView.h"

@@ -2,6 +2,7 @@
 // download address handed to the opener, "Last checked", the diagnostics export and its
 // boxes, and a page deleted while its request runs.
 
+#include "TestPaths.h"
 #include "ViewHarness.h"
 #include "TestPaths.h"
 
