@@ -4,7 +4,6 @@
 
 #include "TestPaths.h"
 #include "ViewHarness.h"
-#include "TestPaths.h"
 
 #include "core/DataDir.h"
 #include "engine/EngineSupervisor.h"

@@ -1,6 +1,5 @@
 #include "TestPaths.h"
 #include "ViewHarness.h"
-#include "TestPaths.h"
 
 #include "core/DataDir.h"
 #include "engine/EngineSupervisor.h"

@@ -3,7 +3,6 @@
 
 #include "TestPaths.h"
 #include "ViewHarness.h"
-#include "TestPaths.h"
 
 #include "core/ConfigStore.h"
 #include "core/DataDir.h"
