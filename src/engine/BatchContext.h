@@ -10,8 +10,18 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 
 namespace engine {
+
+// What Sent Items tell of a request that went unanswered (it may or may not have gone out).
+enum class SentItemsVerdict
+{
+    Found,    // its copy is there: it went out
+    OnItsWay, // no copy yet, but the attempt is too recent to tell
+    Missing,  // no copy SENT_COPY_GRACE_SECONDS after the attempt: it never went out
+    Unknown,  // Sent Items could not be read; ask again later
+};
 
 struct BatchContext
 {
@@ -43,6 +53,10 @@ struct BatchContext
             env.checkpoint(state);
         }
     }
+
+    // Looks for the copy of an unanswered request made at `attempted` (the batch's clock). A
+    // failed lookup is reported as "⚠️ Could not check an unconfirmed {what}: {error}".
+    SentItemsVerdict look_in_sent_items(const graph::SentCopy& copy, double attempted, std::string_view what) const;
 };
 
 } // namespace engine

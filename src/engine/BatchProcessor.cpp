@@ -29,12 +29,6 @@ constexpr const char* WARN_NO_FOLDER = "Allocated folder could not be found";
 constexpr const char* WARN_MOVE = "Email could not be moved to Allocated";
 constexpr const char* WARN_ATTACHMENTS = "Attachments could not be included";
 
-// Looking for an unconfirmed routed e-mail in Sent Items: how far back before the attempt
-// (the service's clock may differ from ours), and how long after it a missing copy still
-// counts as on its way rather than as never sent.
-constexpr double SENT_LOOKBACK_SECONDS = 600;
-constexpr double SENT_COPY_GRACE_SECONDS = 120;
-
 // The customer's body as a file of its own: a whole HTML document that declares its encoding.
 std::string original_body_document(const Json& routed)
 {
@@ -424,7 +418,7 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
             handled_.remember(graph_id, decision, original_subject,
                              core::build_log_entry(pending, decision, false, ptr_before, ptr_after,
                                                    static_cast<long long>(std::floor(core::unix_now()))));
-            forwards_.plan(graph_id, targets);
+            forwards_.plan(graph_id, routed, targets);
             checkpoint();
         }
         apply_subject(graph_id, original_subject, prefix, message, warnings, "SUBJECT UPDATED → ");
@@ -542,8 +536,9 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
         const bool unanswered = sent.error().status == 0 && !marker.empty();
         std::optional<bool> went_out;
         if (unanswered) {
-            if (auto found = client_.find_sent_message(token_, mailbox_, original_subject, send_ts - SENT_LOOKBACK_SECONDS,
-                                                       rotate_marker_text(marker))) {
+            if (auto found = client_.find_sent_message(
+                    token_, mailbox_,
+                    graph::SentCopy{{original_subject}, send_ts - SENT_LOOKBACK_SECONDS, rotate_marker_text(marker), ""})) {
                 went_out = *found;
             }
         }
@@ -625,20 +620,18 @@ bool BatchRun::settle_sending(const Json& routed, const std::string& graph_id, J
     }
     const Json* ts = core::find_key(entry, "send_ts");
     const double send_ts = ts && ts->is_number() ? ts->get<double>() : 0.0;
-    auto found = client_.find_sent_message(token_, mailbox_, subject, send_ts - SENT_LOOKBACK_SECONDS,
-                                           rotate_marker_text(marker));
-    if (!found) {
-        say("⚠️ Could not check an unconfirmed send: " + found.error().message);
-        return false;
-    }
-    if (!*found) {
-        const Json* attempted = core::find_key(entry, "ts");
-        const double age = static_cast<double>(now()) - (attempted && attempted->is_number() ? attempted->get<double>() : 0.0);
-        if (age < SENT_COPY_GRACE_SECONDS) {
-            return false; // its copy may still be on its way to Sent Items
-        }
+    const Json* attempted = core::find_key(entry, "ts");
+    switch (ctx_.look_in_sent_items(
+        graph::SentCopy{{subject}, send_ts - SENT_LOOKBACK_SECONDS, rotate_marker_text(marker), ""},
+        attempted && attempted->is_number() ? attempted->get<double>() : 0.0, "send")) {
+    case SentItemsVerdict::Unknown:
+    case SentItemsVerdict::OnItsWay:
+        return false; // looked for again at the next poll
+    case SentItemsVerdict::Missing:
         handled_.forget(graph_id);
         return true;
+    case SentItemsVerdict::Found:
+        break;
     }
     // It went out: finish it as if the answer had come.
     const Json* stored = core::find_key(entry, "decision");

@@ -75,49 +75,66 @@ Expected<core::Json> GraphClient::get_inbox_messages(const std::string& access_t
 }
 
 Expected<bool> GraphClient::find_sent_message(const std::string& access_token, const std::string& mailbox,
-                                               const std::string& subject, double since, const std::string& marker)
+                                               const SentCopy& copy)
 {
     char when[32] = {};
-    const auto seconds = static_cast<std::time_t>(std::max(0.0, std::floor(since)));
+    const auto seconds = static_cast<std::time_t>(std::max(0.0, std::floor(copy.since)));
     struct tm utc = {};
     gmtime_r(&seconds, &utc);
     std::strftime(when, sizeof(when), "%Y-%m-%dT%H:%M:%SZ", &utc);
-    // OData string literal: quotes doubled.
-    std::string literal;
-    for (const char c : subject) {
-        literal += c;
-        if (c == '\'') {
-            literal += '\'';
+    const std::string needle = core::to_lower(copy.marker);
+    const std::string to = core::to_lower(core::trim(copy.to));
+    const auto addressed_to = [&to](const core::Json& msg) {
+        if (to.empty()) {
+            return true;
         }
-    }
-    const std::string filter = std::string("sentDateTime ge ") + when + " and subject eq '" + literal + "'";
-    std::string url = _url({"users", encode_path_segment(mailbox), "mailFolders", "sentitems", "messages"});
-    url += "?$top=50&$select=subject,body&$filter=" + percent_encode(filter, ":");
+        const core::Json* list = core::find_key(msg, "toRecipients");
+        if (!list || !list->is_array()) {
+            return false;
+        }
+        return std::any_of(list->begin(), list->end(), [&to](const core::Json& recipient) {
+            const core::Json* email = core::find_key(recipient, "emailAddress");
+            return email && core::to_lower(core::trim(core::read_text(*email, "address"))) == to;
+        });
+    };
     const std::string origin = origin_of(base_url_);
-    const std::string needle = core::to_lower(marker);
-    for (int page = 0; page < MAX_SENT_ITEMS_PAGES; ++page) {
-        const HttpResponse res = _send(access_token, "GET", url, nullptr, MESSAGE_TIMEOUT_MS);
-        if (res.status != 200) {
-            return status_error("Graph sent items error: ", res);
-        }
-        auto doc = parse_body(res);
-        if (!doc) {
-            return doc.error();
-        }
-        if (const core::Json* value = core::find_key(*doc, "value"); value && value->is_array()) {
-            for (const auto& msg : *value) {
-                const core::Json* body = core::find_key(msg, "body");
-                const std::string content = body ? core::read_text(*body, "content") : std::string();
-                if (!needle.empty() && core::to_lower(content).find(needle) != std::string::npos) {
-                    return true;
-                }
+    for (const auto& subject : copy.subjects) {
+        // OData string literal: quotes doubled.
+        std::string literal;
+        for (const char c : subject) {
+            literal += c;
+            if (c == '\'') {
+                literal += '\'';
             }
         }
-        const std::string next = core::read_text(*doc, "@odata.nextLink");
-        if (next.empty() || next.rfind(origin, 0) != 0) {
-            break;
+        const std::string filter = std::string("sentDateTime ge ") + when + " and subject eq '" + literal + "'";
+        std::string url = _url({"users", encode_path_segment(mailbox), "mailFolders", "sentitems", "messages"});
+        url += "?$top=50&$select=subject,body,toRecipients&$filter=" + percent_encode(filter, ":");
+        for (int page = 0; page < MAX_SENT_ITEMS_PAGES; ++page) {
+            const HttpResponse res = _send(access_token, "GET", url, nullptr, MESSAGE_TIMEOUT_MS);
+            if (res.status != 200) {
+                return status_error("Graph sent items error: ", res);
+            }
+            auto doc = parse_body(res);
+            if (!doc) {
+                return doc.error();
+            }
+            if (const core::Json* value = core::find_key(*doc, "value"); value && value->is_array()) {
+                for (const auto& msg : *value) {
+                    const core::Json* body = core::find_key(msg, "body");
+                    const std::string content = body ? core::read_text(*body, "content") : std::string();
+                    if (!needle.empty() && core::to_lower(content).find(needle) != std::string::npos &&
+                        addressed_to(msg)) {
+                        return true;
+                    }
+                }
+            }
+            const std::string next = core::read_text(*doc, "@odata.nextLink");
+            if (next.empty() || next.rfind(origin, 0) != 0) {
+                break;
+            }
+            url = next;
         }
-        url = next;
     }
     return false;
 }
