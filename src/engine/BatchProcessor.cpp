@@ -5,14 +5,16 @@
 #include "core/RoutingEngine.h"
 #include "core/RuntimeStatus.h"
 #include "core/Text.h"
+#include "engine/BatchContext.h"
 #include "engine/EngineOutput.h"
+#include "engine/FilterForwards.h"
 #include "engine/HandBack.h"
+#include "engine/HandledMessages.h"
 #include "engine/RoutedEmail.h"
 #include "engine/graph/MessageIntake.h"
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <optional>
 
 namespace engine {
@@ -23,25 +25,9 @@ namespace {
 
 constexpr const char* WARN_SUBJECT = "Subject prefix could not be applied";
 constexpr const char* WARN_READ = "Email could not be marked as read";
-constexpr const char* WARN_FORWARD = "Filtered email could not be forwarded";
 constexpr const char* WARN_NO_FOLDER = "Allocated folder could not be found";
 constexpr const char* WARN_MOVE = "Email could not be moved to Allocated";
 constexpr const char* WARN_ATTACHMENTS = "Attachments could not be included";
-
-// Looking for an unconfirmed routed e-mail in Sent Items: how far back before the attempt
-// (the service's clock may differ from ours), and how long after it a missing copy still
-// counts as on its way rather than as never sent.
-constexpr double SENT_LOOKBACK_SECONDS = 600;
-constexpr double SENT_COPY_GRACE_SECONDS = 120;
-
-// Filter forwards still to do, kept in the message's handled record: the targets left, when
-// the first attempt was made, when the next retry is due, how many retries were made, and
-// the target whose forward was under way (a process ended then may have sent it).
-constexpr const char* FORWARD_PENDING = "forward_pending";
-constexpr const char* FORWARD_SINCE = "forward_since";
-constexpr const char* FORWARD_NEXT = "forward_next_ts";
-constexpr const char* FORWARD_RETRIES = "forward_retries";
-constexpr const char* FORWARD_IN_FLIGHT = "forward_in_flight";
 
 // The customer's body as a file of its own: a whole HTML document that declares its encoding.
 std::string original_body_document(const Json& routed)
@@ -51,21 +37,6 @@ std::string original_body_document(const Json& routed)
         return body;
     }
     return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"></head><body>\n" + body + "\n</body></html>\n";
-}
-
-std::string joined(const std::vector<std::string>& items)
-{
-    std::string out;
-    for (const auto& item : items) {
-        out += (out.empty() ? "" : ", ") + item;
-    }
-    return out;
-}
-
-long long read_whole(const Json& record, const char* key)
-{
-    const Json* value = core::find_key(record, key);
-    return value && value->is_number() ? static_cast<long long>(value->get<double>()) : 0;
 }
 
 bool starts_with(std::string_view text, std::string_view prefix)
@@ -204,6 +175,9 @@ public:
         , env_(env)
         , client_(*env.client)
         , clock_(*env.clock)
+        , ctx_{token, mailbox, config, state, env, *env.client, *env.clock, {}}
+        , handled_(ctx_)
+        , forwards_(ctx_, handled_)
     {
     }
 
@@ -216,8 +190,8 @@ private:
         Abandoned,
     };
 
-    bool stop_requested() const { return env_.stop && env_.stop->load(); }
-    long long now() const { return static_cast<long long>(std::floor(clock_.now_epoch())); }
+    bool stop_requested() const { return ctx_.stop_requested(); }
+    long long now() const { return ctx_.now(); }
 
     Outcome handle(const Json& routed, const std::string& graph_id, core::RoutingEngine& engine,
                    DecisionSnapshot& snapshot);
@@ -226,25 +200,10 @@ private:
                        Json& message, std::vector<std::string>& warnings, const char* success_label);
     bool mark_read(const std::string& graph_id, std::vector<std::string>& warnings, bool announce);
     void move(const std::string& graph_id, bool decision_moves, std::vector<std::string>& warnings);
-    void remember_handled(const std::string& graph_id, const Json& decision, const std::string& subject,
-                          Json log_entry = nullptr);
-    void mark_logged(const std::string& graph_id);
-    void remember_sending(const std::string& graph_id, const Json& decision, const std::string& subject,
-                          const Json& log_entry, const std::string& target, const std::string& marker, double send_ts);
     bool settle_sending(const Json& routed, const std::string& graph_id, Json entry);
-    void log_cut_short(const Json& listing);
-    void forget_handled(const std::string& graph_id);
-    bool forward_pending(const std::string& graph_id, std::vector<std::string>& warnings);
-    void retry_forwards(const std::set<std::string>& unread);
-    void checkpoint();
     void prefetch_sticky(const Json& listing, const core::RoutingEngine& engine);
-    void mark_changed()
-    {
-        result_.state_changed = true;
-        if (env_.state_changed) {
-            *env_.state_changed = true;
-        }
-    }
+    void checkpoint() { ctx_.checkpoint(); }
+    void mark_changed() { ctx_.mark_changed(); }
 
     const std::string& token_;
     const std::string& mailbox_;
@@ -257,8 +216,11 @@ private:
     const BatchEnvironment& env_;
     graph::GraphClient& client_;
     const core::Clock& clock_;
+    BatchContext ctx_;
+    HandledMessages handled_;
+    FilterForwards forwards_;
 
-    BatchResult result_;
+    BatchResult& result_ = ctx_.result;
     std::optional<std::string> folder_id_;
     std::string folder_warning_;
 };
@@ -302,12 +264,12 @@ BatchResult BatchRun::run()
                 unread.insert(id->get<std::string>());
             }
         }
-        retry_forwards(unread);
+        forwards_.retry(unread);
         if (stop_requested()) {
             result_.stopped = true;
             return result_;
         }
-        log_cut_short(empty ? Json::array() : *listing);
+        handled_.log_cut_short(empty ? Json::array() : *listing);
     }
     if (!has_candidates) {
         return result_;
@@ -338,8 +300,7 @@ BatchResult BatchRun::run()
             continue;
         }
         if (!dry_run_) {
-            const Json* handled = core::find_key(state_, HANDLED_KEY);
-            if (const Json* entry = handled ? core::find_key(*handled, graph_id) : nullptr; entry && entry->is_object()) {
+            if (const Json* entry = handled_.find(graph_id)) {
                 if (!core::read_flag(*entry, "sending", false)) {
                     finish_handled(routed, graph_id, *entry);
                     continue;
@@ -454,28 +415,26 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
             if (!prefix.empty()) {
                 pending["subject"] = simulated_subject;
             }
-            remember_handled(graph_id, decision, original_subject,
+            handled_.remember(graph_id, decision, original_subject,
                              core::build_log_entry(pending, decision, false, ptr_before, ptr_after,
                                                    static_cast<long long>(std::floor(core::unix_now()))));
-            Json& record = state_[std::string(HANDLED_KEY)][graph_id];
-            record[FORWARD_PENDING] = Json(targets);
-            record[FORWARD_SINCE] = now();
+            forwards_.plan(graph_id, routed, targets);
             checkpoint();
         }
         apply_subject(graph_id, original_subject, prefix, message, warnings, "SUBJECT UPDATED → ");
         const bool read = mark_read(graph_id, warnings, true);
-        const bool all_forwarded = forward_pending(graph_id, warnings);
+        const bool all_forwarded = forwards_.forward_pending(graph_id, warnings);
         store_warnings();
         core::append_log(message, decision, false, ptr_before, ptr_after);
         if (targets.empty()) {
             if (!read) {
-                remember_handled(graph_id, decision, original_subject);
+                handled_.remember(graph_id, decision, original_subject);
             }
             return Outcome::Done;
         }
-        mark_logged(graph_id);
+        handled_.mark_logged(graph_id);
         if (all_forwarded && read) {
-            forget_handled(graph_id);
+            handled_.forget(graph_id);
         }
         checkpoint();
         return Outcome::Done;
@@ -494,7 +453,7 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
         const bool read = mark_read(graph_id, warnings, true);
         move(graph_id, core::read_flag(decision, "move_to_allocated", false), warnings);
         if (!read) {
-            remember_handled(graph_id, decision, original_subject);
+            handled_.remember(graph_id, decision, original_subject);
         }
         store_warnings();
         _register_direct_copy_assignment(state_, routed, decision, config_, now());
@@ -569,7 +528,7 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
     const std::string marker = _rotate_token_for_routed_msg(routed);
     const double send_ts = core::unix_now();
     if (!marker.empty()) {
-        remember_sending(graph_id, decision, original_subject, log_entry, target, marker, send_ts);
+        handled_.remember_sending(graph_id, decision, original_subject, log_entry, target, marker, send_ts);
         checkpoint();
     }
     auto sent = client_.send_routed_message(token_, mailbox_, mail);
@@ -577,8 +536,9 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
         const bool unanswered = sent.error().status == 0 && !marker.empty();
         std::optional<bool> went_out;
         if (unanswered) {
-            if (auto found = client_.find_sent_message(token_, mailbox_, original_subject, send_ts - SENT_LOOKBACK_SECONDS,
-                                                       rotate_marker_text(marker))) {
+            if (auto found = client_.find_sent_message(
+                    token_, mailbox_,
+                    graph::SentCopy{{original_subject}, send_ts - SENT_LOOKBACK_SECONDS, rotate_marker_text(marker), ""})) {
                 went_out = *found;
             }
         }
@@ -591,7 +551,7 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
                     "; the send is looked up in Sent Items before anything is sent again");
             } else {
                 say("⚠️ Routed send failed: " + sent.error().message);
-                forget_handled(graph_id);
+                handled_.forget(graph_id);
             }
             return Outcome::Done;
         }
@@ -603,7 +563,7 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
     }
     _register_direct_copy_assignment(state_, routed, decision, config_, now());
     // Until it is marked read, remember that it was sent, so that nothing sends it twice.
-    remember_handled(graph_id, decision, original_subject, log_entry);
+    handled_.remember(graph_id, decision, original_subject, log_entry);
     checkpoint();
 
     if (!prefix.empty()) {
@@ -611,12 +571,12 @@ BatchRun::Outcome BatchRun::handle(const Json& routed, const std::string& graph_
     }
     apply_subject(graph_id, original_subject, prefix, message, warnings, "SUBJECT UPDATED → ");
     if (mark_read(graph_id, warnings, false)) {
-        forget_handled(graph_id);
+        handled_.forget(graph_id);
     }
     move(graph_id, core::read_flag(decision, "move_to_allocated", false), warnings);
     store_warnings();
     core::append_log(message, decision, false, ptr_before, ptr_after);
-    mark_logged(graph_id);
+    handled_.mark_logged(graph_id);
     return Outcome::Done;
 }
 
@@ -639,197 +599,11 @@ void BatchRun::finish_handled(const Json& routed, const std::string& graph_id, J
             logged["action_warnings"] = Json(warnings);
         }
         core::append_log_entry(logged);
-        mark_logged(graph_id);
+        handled_.mark_logged(graph_id);
     }
-    const Json* pending = core::find_key(entry, FORWARD_PENDING);
-    if (read && !(pending && pending->is_array() && !pending->empty())) {
-        forget_handled(graph_id);
+    if (read && !FilterForwards::has_pending(entry)) {
+        handled_.forget(graph_id);
     }
-}
-
-// Forwards the targets left in the message's handled record, one by one; each is taken off
-// the record (and the record saved) as soon as it went out, so that no target receives the
-// message twice. Returns true when none is left to retry.
-bool BatchRun::forward_pending(const std::string& graph_id, std::vector<std::string>& warnings)
-{
-    Json* handled = state_.is_object() && state_.contains(HANDLED_KEY) ? &state_[std::string(HANDLED_KEY)] : nullptr;
-    if (!handled || !handled->is_object() || !handled->contains(graph_id)) {
-        return true;
-    }
-    Json& record = (*handled)[graph_id];
-    const std::vector<std::string> targets = core::read_string_list(record, FORWARD_PENDING);
-    const std::string comment = "Sorvanta | Filtered · " + core::read_text(record, "reason");
-    std::vector<std::string> left;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        const std::string& target = targets[i];
-        if (stop_requested()) {
-            left.insert(left.end(), targets.begin() + static_cast<std::ptrdiff_t>(i), targets.end());
-            break;
-        }
-        // Saved before each forward: the ones still to do, and this one as under way.
-        std::vector<std::string> still = left;
-        still.insert(still.end(), targets.begin() + static_cast<std::ptrdiff_t>(i), targets.end());
-        record[FORWARD_PENDING] = Json(still);
-        record[FORWARD_IN_FLIGHT] = target;
-        checkpoint();
-        auto sent = client_.forward_message(token_, mailbox_, graph_id, target, comment);
-        record.erase(FORWARD_IN_FLIGHT);
-        if (sent) {
-            say("FILTER FORWARDED → " + target);
-        } else if (sent.error().status == 0 && sent.error().code == graph::UNANSWERED) {
-            say("⚠️ Filter forward to " + target + " unconfirmed: " + sent.error().message +
-                "; it may have gone out and is not sent again");
-            warnings.emplace_back(WARN_FORWARD);
-        } else {
-            say("⚠️ Filter forward failed to " + target + ": " + sent.error().message);
-            warnings.emplace_back(WARN_FORWARD);
-            left.push_back(target);
-        }
-    }
-    mark_changed();
-    if (left.empty()) {
-        for (const char* key : {FORWARD_PENDING, FORWARD_SINCE, FORWARD_NEXT, FORWARD_RETRIES}) {
-            record.erase(key);
-        }
-        return true;
-    }
-    record[FORWARD_PENDING] = Json(left);
-    const long long retries = read_whole(record, FORWARD_RETRIES);
-    record[FORWARD_NEXT] = now() + std::min<long long>(FORWARD_RETRY_FIRST_SECONDS << std::min<long long>(retries, 10),
-                                                       FORWARD_RETRY_MAX_GAP_SECONDS);
-    if (env_.forwards_due) {
-        const double next = static_cast<double>(read_whole(record, FORWARD_NEXT));
-        *env_.forwards_due = *env_.forwards_due > 0 ? std::min(*env_.forwards_due, next) : next;
-    }
-    return false;
-}
-
-// Filter forwards that failed at an earlier poll, retried when due: only the targets that
-// failed, until FORWARD_RETRY_SECONDS after the first attempt; then the warning in the
-// message's log entry stands. The message itself is not logged again.
-void BatchRun::retry_forwards(const std::set<std::string>& unread)
-{
-    if (env_.forwards_due) {
-        *env_.forwards_due = 0;
-    }
-    Json* handled = state_.is_object() && state_.contains(HANDLED_KEY) ? &state_[std::string(HANDLED_KEY)] : nullptr;
-    if (!handled || !handled->is_object()) {
-        return;
-    }
-    std::vector<std::string> ids;
-    for (auto it = handled->begin(); it != handled->end(); ++it) {
-        const Json* pending = core::find_key(*it, FORWARD_PENDING);
-        if (pending && pending->is_array() && !pending->empty()) {
-            ids.push_back(it.key());
-        }
-    }
-    for (const auto& graph_id : ids) {
-        if (stop_requested()) {
-            return;
-        }
-        Json& record = (*handled)[graph_id];
-        const std::string subject = core::read_text(record, "subject");
-        // A forward under way when the process ended may have gone out: it is not repeated.
-        if (const std::string in_flight = core::read_text(record, FORWARD_IN_FLIGHT); !in_flight.empty()) {
-            say("⚠️ Filter forward to " + in_flight + " of \"" + subject +
-                "\" was under way when the engine stopped; it may have gone out and is not sent again");
-            std::vector<std::string> left;
-            for (const auto& target : core::read_string_list(record, FORWARD_PENDING)) {
-                if (target != in_flight) {
-                    left.push_back(target);
-                }
-            }
-            record[FORWARD_PENDING] = Json(left);
-            record.erase(FORWARD_IN_FLIGHT);
-            mark_changed();
-        }
-        std::vector<std::string> warnings;
-        bool done = core::read_string_list(record, FORWARD_PENDING).empty();
-        if (!done && now() - read_whole(record, FORWARD_SINCE) > FORWARD_RETRY_SECONDS) {
-            say("⚠️ Filter forward of \"" + subject + "\" given up after 24 hours; not forwarded to " +
-                joined(core::read_string_list(record, FORWARD_PENDING)));
-            done = true;
-        } else if (!done && now() < read_whole(record, FORWARD_NEXT)) {
-            const double next = static_cast<double>(read_whole(record, FORWARD_NEXT));
-            if (env_.forwards_due) {
-                *env_.forwards_due = *env_.forwards_due > 0 ? std::min(*env_.forwards_due, next) : next;
-            }
-            continue;
-        } else if (!done) {
-            say("");
-            say("---");
-            say("Subject: " + subject);
-            say("FILTER FORWARD RETRY");
-            record[FORWARD_RETRIES] = read_whole(record, FORWARD_RETRIES) + 1;
-            done = forward_pending(graph_id, warnings);
-        }
-        if (done) {
-            for (const char* key : {FORWARD_PENDING, FORWARD_SINCE, FORWARD_NEXT, FORWARD_RETRIES, FORWARD_IN_FLIGHT}) {
-                record.erase(key);
-            }
-            // A message still unread keeps its record until a later poll marks it read.
-            if (unread.count(graph_id) == 0 && !core::find_key(record, "log_entry")) {
-                forget_handled(graph_id);
-            }
-        }
-        mark_changed();
-        checkpoint();
-    }
-}
-
-void BatchRun::log_cut_short(const Json& listing)
-{
-    Json* handled = state_.is_object() && state_.contains(HANDLED_KEY) ? &state_[std::string(HANDLED_KEY)] : nullptr;
-    if (!handled || !handled->is_object()) {
-        return;
-    }
-    std::set<std::string> unread;
-    for (const auto& raw : listing) {
-        if (const Json* id = core::find_key(raw, "id"); id && id->is_string() && !core::read_flag(raw, "isRead", false)) {
-            unread.insert(id->get<std::string>());
-        }
-    }
-    // Messages sent but no longer unread, whose entry the handled record still carries: the
-    // process ended after the send and the read mark, and may or may not have logged it
-    // (the record on disk predates the log entry). The record stays, in case the message
-    // turns up unread again.
-    std::vector<Json*> cut_short;
-    std::set<std::string> message_ids;
-    long long since = std::numeric_limits<long long>::max();
-    for (auto it = handled->begin(); it != handled->end(); ++it) {
-        const Json* pending = core::find_key(*it, "log_entry");
-        if (pending && pending->is_object() && unread.count(it.key()) == 0 && !core::read_flag(*it, "sending", false)) {
-            cut_short.push_back(&*it);
-            message_ids.insert(core::read_text(*pending, "message_id"));
-            const Json* ts = core::find_key(*pending, "ts");
-            since = std::min(since, ts && ts->is_number() ? static_cast<long long>(ts->get<double>()) : 0LL);
-        }
-    }
-    if (cut_short.empty()) {
-        return;
-    }
-    const std::set<std::string> logged = core::logged_since(message_ids, since);
-    for (Json* record : cut_short) {
-        const Json& pending = (*record)["log_entry"];
-        if (logged.count(core::read_text(pending, "message_id")) == 0) {
-            core::append_log_entry(pending);
-        }
-        record->erase("log_entry");
-        mark_changed();
-    }
-}
-
-void BatchRun::remember_sending(const std::string& graph_id, const Json& decision, const std::string& subject,
-                                const Json& log_entry, const std::string& target, const std::string& marker,
-                                double send_ts)
-{
-    remember_handled(graph_id, decision, subject, log_entry);
-    Json& record = state_[std::string(HANDLED_KEY)][graph_id];
-    record["sending"] = true;
-    record["to"] = target;
-    record["marker"] = marker;
-    record["send_ts"] = send_ts;
-    record["decision"] = decision;
 }
 
 // A message whose routed send was attempted but never confirmed. Returns true when it is to
@@ -841,25 +615,23 @@ bool BatchRun::settle_sending(const Json& routed, const std::string& graph_id, J
     const std::string marker = core::read_text(entry, "marker");
     if (marker.empty()) {
         // A damaged record: nothing to look for, so the message is decided as if never sent.
-        forget_handled(graph_id);
+        handled_.forget(graph_id);
         return true;
     }
     const Json* ts = core::find_key(entry, "send_ts");
     const double send_ts = ts && ts->is_number() ? ts->get<double>() : 0.0;
-    auto found = client_.find_sent_message(token_, mailbox_, subject, send_ts - SENT_LOOKBACK_SECONDS,
-                                           rotate_marker_text(marker));
-    if (!found) {
-        say("⚠️ Could not check an unconfirmed send: " + found.error().message);
-        return false;
-    }
-    if (!*found) {
-        const Json* attempted = core::find_key(entry, "ts");
-        const double age = static_cast<double>(now()) - (attempted && attempted->is_number() ? attempted->get<double>() : 0.0);
-        if (age < SENT_COPY_GRACE_SECONDS) {
-            return false; // its copy may still be on its way to Sent Items
-        }
-        forget_handled(graph_id);
+    const Json* attempted = core::find_key(entry, "ts");
+    switch (ctx_.look_in_sent_items(
+        graph::SentCopy{{subject}, send_ts - SENT_LOOKBACK_SECONDS, rotate_marker_text(marker), ""},
+        attempted && attempted->is_number() ? attempted->get<double>() : 0.0, "send")) {
+    case SentItemsVerdict::Unknown:
+    case SentItemsVerdict::OnItsWay:
+        return false; // looked for again at the next poll
+    case SentItemsVerdict::Missing:
+        handled_.forget(graph_id);
         return true;
+    case SentItemsVerdict::Found:
+        break;
     }
     // It went out: finish it as if the answer had come.
     const Json* stored = core::find_key(entry, "decision");
@@ -874,21 +646,10 @@ bool BatchRun::settle_sending(const Json& routed, const std::string& graph_id, J
     }
     _register_direct_copy_assignment(state_, routed, decision, config_, now());
     const Json* log_entry = core::find_key(entry, "log_entry");
-    remember_handled(graph_id, decision, subject, log_entry ? *log_entry : Json());
+    handled_.remember(graph_id, decision, subject, log_entry ? *log_entry : Json());
     checkpoint();
-    finish_handled(routed, graph_id, state_[std::string(HANDLED_KEY)][graph_id]);
+    finish_handled(routed, graph_id, *handled_.find(graph_id));
     return false;
-}
-
-void BatchRun::mark_logged(const std::string& graph_id)
-{
-    if (!state_.is_object() || !state_.contains(HANDLED_KEY) || !state_[std::string(HANDLED_KEY)].is_object()) {
-        return;
-    }
-    Json& handled = state_[std::string(HANDLED_KEY)];
-    if (handled.contains(graph_id) && handled[graph_id].is_object() && handled[graph_id].erase("log_entry") > 0) {
-        mark_changed();
-    }
 }
 
 bool BatchRun::apply_subject(const std::string& graph_id, const std::string& original_subject,
@@ -944,55 +705,6 @@ void BatchRun::move(const std::string& graph_id, bool decision_moves, std::vecto
     }
 }
 
-void BatchRun::remember_handled(const std::string& graph_id, const Json& decision, const std::string& subject,
-                                Json log_entry)
-{
-    if (!state_.is_object()) {
-        return;
-    }
-    Json& handled = state_[std::string(HANDLED_KEY)];
-    if (!handled.is_object()) {
-        handled = Json::object();
-    }
-    handled.erase(graph_id);
-    handled[graph_id] = Json{{"ts", now()},
-                             {"reason", core::read_text(decision, "reason")},
-                             {"prefix", core::read_text(decision, "prefix")},
-                             {"subject", subject},
-                             {"move_to_allocated", core::read_flag(decision, "move_to_allocated", false)}};
-    if (log_entry.is_object()) {
-        handled[graph_id]["log_entry"] = std::move(log_entry);
-    }
-    // Bounded in age and size: the oldest go first.
-    const long long oldest_allowed = now() - HANDLED_MAX_AGE_SECONDS;
-    for (auto it = handled.begin(); it != handled.end();) {
-        const Json* ts = core::find_key(*it, "ts");
-        if (!ts || !ts->is_number() || ts->get<double>() < static_cast<double>(oldest_allowed)) {
-            it = handled.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    while (handled.size() > HANDLED_LIMIT) {
-        handled.erase(handled.begin());
-    }
-    mark_changed();
-}
-
-void BatchRun::forget_handled(const std::string& graph_id)
-{
-    if (!state_.is_object() || !state_.contains(HANDLED_KEY)) {
-        return;
-    }
-    Json& handled = state_[std::string(HANDLED_KEY)];
-    if (handled.is_object() && handled.erase(graph_id) > 0) {
-        mark_changed();
-    }
-    if (handled.is_object() && handled.empty()) {
-        state_.erase(std::string(HANDLED_KEY));
-    }
-}
-
 // The ownership records every new message of the listing may use, asked for at once, so
 // that a caller keeping them on disk reads its file once for the whole batch rather than once
 // per message. A message whose keys cannot be worked out here asks again when it is decided.
@@ -1019,13 +731,6 @@ void BatchRun::prefetch_sticky(const Json& listing, const core::RoutingEngine& e
     }
     if (!keys.empty()) {
         env_.need_sticky(state_, keys);
-    }
-}
-
-void BatchRun::checkpoint()
-{
-    if (env_.checkpoint) {
-        env_.checkpoint(state_);
     }
 }
 

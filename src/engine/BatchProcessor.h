@@ -24,10 +24,18 @@ inline constexpr long long HANDLED_MAX_AGE_SECONDS = 7 * 24 * 3600;
 
 // A filter forward that failed is retried at later polls, only to the targets that failed:
 // first after FORWARD_RETRY_FIRST_SECONDS, then at doubling gaps of at most
-// FORWARD_RETRY_MAX_GAP_SECONDS, until FORWARD_RETRY_SECONDS after the first attempt.
+// FORWARD_RETRY_MAX_GAP_SECONDS, until FORWARD_RETRY_SECONDS after the first attempt. One that
+// went unanswered is looked up in Sent Items first and made again only when it is not there.
 inline constexpr long long FORWARD_RETRY_FIRST_SECONDS = 60;
 inline constexpr long long FORWARD_RETRY_MAX_GAP_SECONDS = 3600;
 inline constexpr long long FORWARD_RETRY_SECONDS = 24 * 3600;
+
+// A routed send or filter forward whose answer never came may have gone out: Graph keeps a
+// copy in Sent Items, looked for from SENT_LOOKBACK_SECONDS before the attempt (the service's
+// clock may differ from ours). Until SENT_COPY_GRACE_SECONDS after the attempt a missing copy
+// counts as on its way; after that, as never sent.
+inline constexpr double SENT_LOOKBACK_SECONDS = 600;
+inline constexpr double SENT_COPY_GRACE_SECONDS = 120;
 
 // What a batch needs besides the cycle's documents.
 struct BatchEnvironment

@@ -63,6 +63,7 @@ void ControlApi::handle(const httplib::Request& req, httplib::Response& res)
     if (what == "reset" && method == "POST") {
         state_.seed_default();
         state_.faults.clear();
+        state_.faults.set_chaos(core::Json{{"rate", 0}});
         state_.log.clear();
         state_.max_request_bytes.store(GraphApi::MAX_REQUEST_BYTES);
         return ok(settings_json(state_.identity.settings()));
@@ -222,6 +223,17 @@ void ControlApi::handle(const httplib::Request& req, httplib::Response& res)
         if (method == "DELETE") {
             state_.faults.clear();
             return ok(core::Json::object());
+        }
+    }
+    if (what == "chaos") {
+        if (method == "POST") {
+            return ok(state_.faults.set_chaos(body));
+        }
+        if (method == "GET") {
+            return ok(state_.faults.chaos_report());
+        }
+        if (method == "DELETE") {
+            return ok(state_.faults.set_chaos(core::Json{{"rate", 0}}));
         }
     }
     if (what == "requests") {

@@ -5,11 +5,15 @@
 #include "sandbox/ApiError.h"
 #include "sandbox/Encoding.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace sandbox {
 
 namespace {
+
+// Seconds a random throttling answer asks the client to wait.
+constexpr int CHAOS_RETRY_AFTER_SECONDS = 1;
 
 core::Json graph_error(const std::string& code, const std::string& message)
 {
@@ -151,6 +155,95 @@ core::Json FaultInjector::list() const
     for (const auto& fault : faults_) {
         out.push_back(to_json(fault));
     }
+    return out;
+}
+
+const std::vector<std::string>& FaultInjector::chaos_kinds()
+{
+    static const std::vector<std::string> KINDS = {"429", "503", "500", "412", "drop", "drop_after"};
+    return KINDS;
+}
+
+core::Json FaultInjector::set_chaos(const core::Json& spec)
+{
+    if (!spec.is_object()) {
+        throw ApiError(400, "BadRequest", "A chaos setting must be a JSON object.");
+    }
+    const core::Json* rate = core::find_key(spec, "rate");
+    if (rate == nullptr || !rate->is_number() || rate->get<double>() < 0 || rate->get<double>() > 1) {
+        throw ApiError(400, "BadRequest", "rate must be a number from 0 to 1.");
+    }
+    std::uint64_t seed = 1;
+    if (const core::Json* s = core::find_key(spec, "seed")) {
+        const auto n = core::as_whole_number(*s);
+        if (!n || *n < 0) {
+            throw ApiError(400, "BadRequest", "seed must be a whole number.");
+        }
+        seed = static_cast<std::uint64_t>(*n);
+    }
+    std::vector<std::string> kinds = chaos_kinds();
+    if (const core::Json* list = core::find_key(spec, "kinds")) {
+        kinds.clear();
+        if (!list->is_array() || list->empty()) {
+            throw ApiError(400, "BadRequest", "kinds must be a non-empty array.");
+        }
+        for (const auto& item : *list) {
+            const std::string kind = item.is_string() ? item.get<std::string>() : std::string();
+            if (std::find(chaos_kinds().begin(), chaos_kinds().end(), kind) == chaos_kinds().end()) {
+                std::string message = "Unknown chaos kind '";
+                message.append(kind).append("'.");
+                throw ApiError(400, "BadRequest", message);
+            }
+            kinds.push_back(kind);
+        }
+    }
+    chaos_rate_ = rate->get<double>();
+    chaos_seed_ = seed;
+    chaos_kinds_ = std::move(kinds);
+    chaos_rng_.seed(seed);
+    chaos_requests_ = 0;
+    chaos_failed_.clear();
+    return chaos_report();
+}
+
+std::optional<FaultInjector::Fault> FaultInjector::draw_chaos()
+{
+    if (chaos_rate_ <= 0 || chaos_kinds_.empty()) {
+        return std::nullopt;
+    }
+    ++chaos_requests_;
+    if (std::uniform_real_distribution<double>(0.0, 1.0)(chaos_rng_) >= chaos_rate_) {
+        return std::nullopt;
+    }
+    const std::string& kind = chaos_kinds_[chaos_rng_() % chaos_kinds_.size()];
+    ++chaos_failed_[kind];
+    Fault fault;
+    fault.chaos = kind;
+    if (kind == "drop" || kind == "drop_after") {
+        fault.drop = true;
+        fault.after = kind == "drop_after";
+    } else {
+        fault.status = std::stoi(kind);
+        fault.body = default_body(fault.status);
+        if (fault.status == 429) {
+            fault.headers.insert_or_assign("Retry-After", std::to_string(CHAOS_RETRY_AFTER_SECONDS));
+        }
+    }
+    return fault;
+}
+
+core::Json FaultInjector::chaos_report() const
+{
+    core::Json out = core::Json::object();
+    out["rate"] = chaos_rate_;
+    out["seed"] = chaos_seed_;
+    out["kinds"] = chaos_kinds_;
+    out["requests"] = chaos_requests_;
+    core::Json failed = core::Json::object();
+    for (const auto& [kind, count] : chaos_failed_) {
+        failed[kind] = count;
+    }
+    out["failed"] = failed;
     return out;
 }
 

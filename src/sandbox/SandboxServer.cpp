@@ -306,10 +306,16 @@ void SandboxServer::dispatch(Kind kind, const httplib::Request& req, httplib::Re
         entry["status"] = nullptr;
         seq = state_.log.add(std::move(entry));
         fault = state_.faults.take(req.method, req.path);
+        if (!fault && kind == Kind::Graph) {
+            fault = state_.faults.draw_chaos();
+        }
     }
     core::Json outcome = core::Json::object();
     if (fault) {
         outcome["fault"] = fault->id;
+        if (!fault->chaos.empty()) {
+            outcome["chaos"] = fault->chaos;
+        }
         if (fault->delay_ms > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
         }

@@ -5,111 +5,19 @@
 #include "engine/BatchProcessor.h"
 #include "engine/EngineOutput.h"
 #include "engine/HandBack.h"
-#include "FakeMailbox.h"
-#include "support/FakeTransport.h"
-#include "support/TempDir.h"
+#include "BatchFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
 namespace {
 
 using core::Json;
 using namespace engine;
 
-using support::FakeMailbox;
-using support::MAILBOX;
-constexpr double NOW = 1'800'000'000.0;
-
-Json team_config()
+class BatchProcessorTest : public support::BatchFixture
 {
-    return Json{{"shared_inbox", MAILBOX},
-                {"dry_run", false},
-                {"move_to_allocated", true},
-                {"master_control", {{"enabled", false}}},
-                {"people",
-                 {{"ana", {{"name", "Ana"}, {"email", "ana@shop.example"}, {"availability", "active"}, {"dot", "A"}}},
-                  {"ben", {{"name", "Ben"}, {"email", "ben@shop.example"}, {"availability", "active"}, {"dot", "B"}}}}},
-                {"rules", Json::array({Json{{"type", "round_robin"}}})}};
-}
-
-class BatchProcessorTest : public testing::Test
-{
-protected:
-    support::TempDir dir;
-    support::ScopedEnv data_dir{"SORVANTA_DATA_DIR", dir.path().string()};
-    support::FakeTransport transport;
-    FakeMailbox mailbox;
-    core::FixedClock clock{NOW};
-    std::atomic<bool> stop{false};
-    graph::GraphClient client{transport, graph::GraphClientOptions{"https://graph.test/v1.0", &stop,
-                                                                  [](double) { return true; }, [](const std::string&) {}}};
-    Json config = team_config();
-    Json state = Json{{"schema_version", 1}, {"sticky", Json::object()}, {"active", nullptr}, {"ptr", 0}};
-    std::set<std::string> seen;
-    std::map<std::string, std::string> held;
-    int checkpoints = 0;
-    Json at_checkpoint; // the state as the last checkpoint saved it
-    double forwards_due = 0;
-
-    BatchResult run(bool dry_run = false, bool first_cycle = false)
-    {
-        if (!installed_) {
-            mailbox.install(transport);
-            installed_ = true;
-        }
-        BatchEnvironment env;
-        env.client = &client;
-        env.clock = &clock;
-        env.stop = &stop;
-        env.checkpoint = [this](Json& held_state) {
-            ++checkpoints;
-            at_checkpoint = held_state;
-        };
-        env.first_cycle = first_cycle;
-        env.forwards_due = &forwards_due;
-        testing::internal::CaptureStdout();
-        BatchResult result;
-        try {
-            result = _process_batch("token", MAILBOX, config, state, dry_run, seen, held, env);
-        } catch (...) {
-            output += testing::internal::GetCapturedStdout();
-            throw;
-        }
-        output += testing::internal::GetCapturedStdout();
-        return result;
-    }
-
-    std::vector<Json> log_entries() const
-    {
-        std::vector<Json> out;
-        std::istringstream in(support::read_text(core::activity_log_path()));
-        std::string line;
-        while (std::getline(in, line)) {
-            if (auto parsed = core::parse_json(line); parsed.value) {
-                out.push_back(*parsed.value);
-            }
-        }
-        return out;
-    }
-
-    std::vector<std::string> request_trace() const
-    {
-        std::vector<std::string> out;
-        for (const auto& r : transport.requests()) {
-            std::string path = r.url.substr(r.url.find("/v1.0") + 5);
-            path = path.substr(0, path.find('?'));
-            out.push_back(r.method + " " + path);
-        }
-        return out;
-    }
-
-    std::string output;
-
-private:
-    bool installed_ = false;
 };
 
 TEST_F(BatchProcessorTest, RoutedSendCarriesOutEveryActionInOrder)
@@ -195,132 +103,6 @@ TEST_F(BatchProcessorTest, HeldMessageIsLoggedOncePerSignature)
     EXPECT_EQ(entries[1]["assignee"], "Ben");
     EXPECT_EQ(mailbox.sent.size(), 1U);
 }
-
-TEST_F(BatchProcessorTest, FilterForwardsToEveryTargetAndIsNeverMoved)
-{
-    config["rules"].push_back(Json{{"type", "filter"},
-                                   {"name", "Spam"},
-                                   {"phrases", Json::array({"free money"})},
-                                   {"prefix", "[SPAM] "},
-                                   {"forward_to", Json::array({"a@out.example", "b@out.example"})}});
-    mailbox.add("m1", "spammer@bad.example", "Offer", "Get free money now");
-    run();
-    EXPECT_EQ(mailbox.forwards, (std::vector<std::pair<std::string, std::string>>{{"m1", "a@out.example"},
-                                                                                  {"m1", "b@out.example"}}));
-    EXPECT_TRUE(mailbox.sent.empty());
-    EXPECT_TRUE(mailbox.messages[0]["isRead"].get<bool>());
-    EXPECT_FALSE(mailbox.messages[0].contains("moved"));
-    EXPECT_EQ(mailbox.messages[0]["subject"], "[SPAM] Offer");
-    const auto entries = log_entries();
-    ASSERT_EQ(entries.size(), 1U);
-    EXPECT_EQ(entries[0]["summary"], "Matched filter rule: Spam");
-    EXPECT_FALSE(state.contains("rotate_registry"));
-}
-
-// A filter forward that fails is retried at a later poll, to the target that failed only:
-// each target receives the message once, and the message is logged once.
-TEST_F(BatchProcessorTest, FailedFilterForwardIsRetriedOnlyToItsTarget)
-{
-    config["rules"].push_back(Json{{"type", "filter"},
-                                   {"name", "Spam"},
-                                   {"phrases", Json::array({"free money"})},
-                                   {"forward_to", Json::array({"a@out.example", "b@out.example"})}});
-    transport.on("POST", "/forward", support::text_response(500, "busy"), 1);
-    mailbox.add("m1", "spammer@bad.example", "Offer", "free money");
-    using Forwards = std::vector<std::pair<std::string, std::string>>;
-
-    run();
-    EXPECT_EQ(mailbox.forwards, (Forwards{{"m1", "b@out.example"}}));
-    EXPECT_TRUE(mailbox.messages[0]["isRead"].get<bool>());
-    ASSERT_EQ(log_entries().size(), 1U);
-    EXPECT_EQ(log_entries()[0]["action_warnings"], Json::array({"Filtered email could not be forwarded"}));
-    EXPECT_EQ(state[std::string(HANDLED_KEY)]["m1"]["forward_pending"], Json::array({"a@out.example"}));
-    EXPECT_EQ(at_checkpoint, state) << "what is left to do is on disk";
-    EXPECT_DOUBLE_EQ(forwards_due, NOW + FORWARD_RETRY_FIRST_SECONDS);
-
-    clock.advance(FORWARD_RETRY_FIRST_SECONDS - 1);
-    run(); // not due yet
-    EXPECT_EQ(mailbox.forwards.size(), 1U);
-    clock.advance(1);
-    run();
-    EXPECT_EQ(mailbox.forwards, (Forwards{{"m1", "b@out.example"}, {"m1", "a@out.example"}}));
-    EXPECT_FALSE(state.contains(HANDLED_KEY));
-    EXPECT_EQ(forwards_due, 0);
-    clock.advance(FORWARD_RETRY_SECONDS);
-    run(false, true);
-    EXPECT_EQ(mailbox.forwards.size(), 2U);
-    EXPECT_EQ(log_entries().size(), 1U);
-}
-
-// Retries are spaced out and end a day after the first attempt; the warning then stands.
-TEST_F(BatchProcessorTest, FilterForwardRetriesEndAfterADay)
-{
-    config["rules"].push_back(Json{{"type", "filter"},
-                                   {"name", "Spam"},
-                                   {"phrases", Json::array({"free money"})},
-                                   {"forward_to", Json::array({"a@out.example"})}});
-    mailbox.add("m1", "spammer@bad.example", "Offer", "free money");
-    mailbox.fail = {"forward"};
-    int attempts = 0;
-    mailbox.on_request = [&attempts](const std::string& op) { attempts += op == "forward" ? 1 : 0; };
-    run();
-    for (int minute = 0; minute < 26 * 60; ++minute) {
-        clock.advance(60);
-        run();
-    }
-    EXPECT_GE(attempts, 20);
-    EXPECT_LE(attempts, 40) << "retries are spaced out, not made at every poll";
-    EXPECT_FALSE(state.contains(HANDLED_KEY));
-    EXPECT_EQ(forwards_due, 0);
-    EXPECT_NE(output.find("given up after 24 hours"), std::string::npos);
-    EXPECT_EQ(log_entries().size(), 1U);
-}
-
-// The process ends after the message was marked read: the next run forwards what was left,
-// never twice to one target, and logs the message once.
-TEST_F(BatchProcessorTest, FilterForwardsLeftByAnEndedProcessAreFinished)
-{
-    config["rules"].push_back(Json{{"type", "filter"},
-                                   {"name", "Spam"},
-                                   {"phrases", Json::array({"free money"})},
-                                   {"forward_to", Json::array({"a@out.example", "b@out.example"})}});
-    mailbox.add("m1", "spammer@bad.example", "Offer", "free money");
-    Json before_read;       // on disk when the read mark was asked for
-    Json during_first;      // on disk while the first forward was under way
-    mailbox.on_request = [&](const std::string& op) {
-        if (op == "read") {
-            before_read = at_checkpoint;
-        } else if (op == "forward" && during_first.is_null()) {
-            during_first = at_checkpoint;
-        }
-    };
-    run();
-    mailbox.on_request = nullptr;
-    using Forwards = std::vector<std::pair<std::string, std::string>>;
-    struct Case
-    {
-        const char* name;
-        Json saved;
-        Forwards forwards;
-    };
-    const std::vector<Case> cases = {
-        {"ended before any forward", before_read, {{"m1", "a@out.example"}, {"m1", "b@out.example"}}},
-        {"ended while forwarding to a: it may have gone, so only b", during_first, {{"m1", "b@out.example"}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(c.saved.is_object());
-        state = c.saved;
-        mailbox.forwards.clear();
-        std::filesystem::remove(core::activity_log_path());
-        run(false, true); // the next run's first poll; the message is no longer listed
-        run(false, true);
-        EXPECT_EQ(mailbox.forwards, c.forwards);
-        ASSERT_EQ(log_entries().size(), 1U);
-        EXPECT_NE(log_entries()[0]["subject"].get<std::string>().find("Offer"), std::string::npos);
-    }
-}
-
 TEST_F(BatchProcessorTest, ActionFailuresBecomeWarnings)
 {
     config["rules"].push_back(Json{{"type", "filter"},

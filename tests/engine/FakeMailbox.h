@@ -27,10 +27,12 @@ public:
     std::vector<Json> messages;
     std::vector<Json> sent;                                   // sendMail "message" bodies
     std::vector<std::pair<std::string, std::string>> forwards; // (message id, target)
+    std::vector<Json> forward_copies;                         // the forwards' copies in Sent Items, as Graph keeps them
     std::set<std::string> fail;                               // "read", "send", "subject", "forward", "move", "list",
-                                                              // "attachments", "folder"; "send-unanswered": no
-                                                              // answer and not sent, "send-answer-lost": no answer
-                                                              // although sent
+                                                              // "attachments", "folder", "sentitems"; "send-unanswered",
+                                                              // "forward-unanswered": no answer and not carried out;
+                                                              // "send-answer-lost", "forward-answer-lost": no answer
+                                                              // although carried out
     std::function<void(const std::string&)> on_request;        // called with the operation name
 
     void add(const std::string& id, const std::string& from, const std::string& subject,
@@ -112,15 +114,28 @@ public:
             for (const auto& m : sent) {
                 value.push_back(m);
             }
+            for (const auto& m : forward_copies) {
+                value.push_back(m);
+            }
             return support::json_response(200, Json{{"value", value}});
         });
         transport.on("POST", "/forward", [this](const HttpRequest& r) {
             if (touch("forward")) {
                 return support::text_response(500, "forward refused");
             }
+            graph::HttpResponse unanswered;
+            unanswered.error = "Connection reset by peer";
+            unanswered.request_sent = true;
+            if (fail.count("forward-unanswered") > 0) {
+                return unanswered;
+            }
             const Json body = support::request_json(r);
-            forwards.emplace_back(find(r.url)->at("id"), body["toRecipients"][0]["emailAddress"]["address"]);
-            return support::text_response(202, "");
+            const Json& original = *find(r.url);
+            forwards.emplace_back(original.at("id"), body["toRecipients"][0]["emailAddress"]["address"]);
+            forward_copies.push_back(Json{{"subject", "FW: " + original["subject"].get<std::string>()},
+                                          {"body", {{"contentType", "html"}, {"content", body["comment"]}}},
+                                          {"toRecipients", body["toRecipients"]}});
+            return fail.count("forward-answer-lost") > 0 ? unanswered : support::text_response(202, "");
         });
         transport.on("POST", "/move", [this](const HttpRequest& r) {
             if (touch("move")) {

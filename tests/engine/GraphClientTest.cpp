@@ -170,6 +170,51 @@ TEST_F(GraphClientTest, ForwardBodyShape)
     EXPECT_EQ(support::request_header(request, "Content-Type"), "application/json");
 }
 
+// Sent Items are asked for each subject the copy may carry, from the given moment on; only a
+// copy with the marker in its body (any case) and, when one is named, that recipient counts.
+TEST_F(GraphClientTest, SentItemsLookup)
+{
+    const auto copy = [](const char* subject, const char* body, const char* to) {
+        return Json{{"subject", subject},
+                    {"body", {{"contentType", "html"}, {"content", body}}},
+                    {"toRecipients", Json::array({{{"emailAddress", {{"address", to}}}}})}};
+    };
+    struct Case
+    {
+        const char* name;
+        Json copies; // what each query answers
+        const char* to;
+        bool found;
+    };
+    const Case cases[] = {
+        {"marker and recipient", Json::array({copy("FW: It's", "<div>x sv-fwd:ab12</div>", "A@Out.example")}),
+         "a@out.example", true},
+        {"another recipient", Json::array({copy("FW: It's", "SV-FWD:ab12", "b@out.example")}), "a@out.example",
+         false},
+        {"any recipient", Json::array({copy("FW: It's", "SV-FWD:ab12", "b@out.example")}), "", true},
+        {"no marker", Json::array({copy("FW: It's", "SV-FWD:ab13", "a@out.example")}), "a@out.example", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::FakeTransport fake;
+        fake.on("GET", "/mailFolders/sentitems/messages", json_response(200, Json{{"value", c.copies}}));
+        graph::GraphClient lookup(fake, options());
+        auto found = lookup.find_sent_message(
+            TOKEN, BOX, graph::SentCopy{{"FW: It's", "FW: [X] It's"}, 1'800'000'000.5, "SV-FWD:ab12", c.to});
+        ASSERT_TRUE(found) << found.error().message;
+        EXPECT_EQ(*found, c.found);
+        ASSERT_EQ(fake.requests().size(), c.found ? 1U : 2U) << "one query per subject until found";
+        EXPECT_EQ(fake.requests()[0].url,
+                  std::string(BASE) + "/users/team@example.com/mailFolders/sentitems/messages?$top=50&$select=subject,"
+                                      "body,toRecipients&$filter=sentDateTime%20ge%202027-01-15T08:00:00Z%20and%20"
+                                      "subject%20eq%20%27FW:%20It%27%27s%27");
+    }
+    transport.on("GET", "/mailFolders/sentitems/messages", text_response(503, "busy"));
+    auto failed = client.find_sent_message(TOKEN, BOX, graph::SentCopy{{"S"}, 0, "m", ""});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "Graph sent items error: 503 busy");
+}
+
 TEST_F(GraphClientTest, SendMailBodyShape)
 {
     transport.on("POST", "/sendMail", json_response(202, nullptr));

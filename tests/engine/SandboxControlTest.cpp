@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -44,6 +45,45 @@ TEST(SandboxControlTest, InjectedFailuresHitTheNextMatchingRequestsOnly)
     EXPECT_EQ(sandbox.messages("support@sandbox.test")[0]["subject"], "x"); // refused before it was applied
     EXPECT_EQ(sandbox.graph("PATCH", path, token, R"({"subject":"y"})").status, 200);
     EXPECT_TRUE(sandbox.control("GET", "failures").empty());
+}
+
+// Random failures: the given share of Graph requests fails in one of the chosen kinds, drawn
+// from a seeded generator (the same seed, the same draws); planned rules and the control
+// interface are untouched; DELETE stops them.
+TEST(SandboxControlTest, ChaosFailsAShareOfGraphRequests)
+{
+    SandboxProcess sandbox;
+    const std::string token = sandbox.access_token();
+    const auto draws = [&](std::uint64_t seed) {
+        sandbox.control("POST", "chaos", Json{{"rate", 0.5}, {"seed", seed}, {"kinds", Json::array({"503", "429"})}});
+        std::vector<int> statuses;
+        for (int i = 0; i < 40; ++i) {
+            statuses.push_back(sandbox.graph("GET", "/me", token).status);
+        }
+        return statuses;
+    };
+    const auto first = draws(7);
+    EXPECT_EQ(draws(7), first);
+    const auto failed = std::count_if(first.begin(), first.end(), [](int s) { return s != 200; });
+    EXPECT_GT(failed, 5);
+    EXPECT_LT(failed, 35);
+    for (const int status : first) {
+        EXPECT_TRUE(status == 200 || status == 503 || status == 429) << status;
+    }
+    const Json report = sandbox.control("GET", "chaos");
+    EXPECT_EQ(report["requests"], 40);
+    EXPECT_EQ(report["failed"].value("503", 0) + report["failed"].value("429", 0), failed);
+    EXPECT_EQ(sandbox.requests().back()["kind"], "graph");
+
+    sandbox.inject_failure(Json{{"path_contains", "/me"}, {"status", 404}});
+    EXPECT_EQ(sandbox.graph("GET", "/me", token).status, 404) << "a planned rule comes first";
+    sandbox.control("DELETE", "chaos");
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(sandbox.graph("GET", "/me", token).status, 200);
+    }
+    EXPECT_THROW(sandbox.control("POST", "chaos", Json{{"rate", 2}}), std::runtime_error);
+    EXPECT_THROW(sandbox.control("POST", "chaos", Json{{"rate", 0.1}, {"kinds", Json::array({"418"})}}),
+                 std::runtime_error);
 }
 
 TEST(SandboxControlTest, DropDelayAndLostAnswer)

@@ -256,6 +256,17 @@ protected:
         ASSERT_TRUE(done) << "the engine stopped polling\n" << output();
     }
 
+    // Runs the engine (its routing clock starting at fake_now when given) until the shared
+    // inbox is all read and two more polls began, then stops it.
+    void route_until_read(const std::string& fake_now = {})
+    {
+        auto sup = supervisor(fake_now);
+        ASSERT_EQ(sup.start().state, "running");
+        ASSERT_TRUE(wait_until([&] { return shared_inbox_all_read(); })) << output();
+        settle();
+        sup.stop();
+    }
+
     std::string label_of(const std::string& path) const
     {
         for (const auto& [id, label] : labels) {
@@ -1079,6 +1090,127 @@ TEST_F(SandboxEndToEndTest, FailedFilterForwardIsRetriedLater)
     ASSERT_EQ(log_entries().size(), 1U);
     EXPECT_EQ(log_entries()[0]["action_warnings"], Json::array({"Filtered email could not be forwarded"}));
 }
+
+// The forwards that left the sandbox, per outside address.
+std::map<std::string, int> outbound_by_address(const Json& outbound)
+{
+    std::map<std::string, int> out;
+    for (const auto& m : outbound) {
+        ++out[text_of(m, "to")];
+    }
+    return out;
+}
+
+// Whether the live state still holds filter forwards to make or to confirm.
+bool forwards_left()
+{
+    const Json handled = core::load_runtime_state(false).value("_engine_handled", Json::object());
+    return std::any_of(handled.begin(), handled.end(), [](const Json& entry) {
+        return !entry.value("forward_pending", Json::array()).empty() ||
+               !entry.value("forward_unconfirmed", Json::object()).empty();
+    });
+}
+
+// A forward whose connection closed before Graph received it has no copy in Sent Items: once
+// the grace is over (here at a restart later on) it is made again to that target, once.
+TEST_F(SandboxEndToEndTest, ForwardDroppedBeforeGraphReceivedItIsMadeAgainOnce)
+{
+    sandbox.inject_failure(Json{{"method", "POST"}, {"path_contains", "/forward"}, {"drop", true}});
+    customer_mail("news", "news@supplier.example", "Weekly newsletter");
+    route_until_read();
+    EXPECT_EQ(outbound_by_address(sandbox.outbound()), (std::map<std::string, int>{{"b@outside.example", 1}}));
+    auto sup = supervisor(std::to_string(static_cast<long long>(core::unix_now()) + 300));
+    ASSERT_EQ(sup.start().state, "running");
+    ASSERT_TRUE(wait_until([&] { return sandbox.outbound().size() >= 2; })) << output();
+    settle(3);
+    sup.stop();
+    EXPECT_EQ(count_requests("forward news a@outside.example"), 2U) << "the dropped one, then once more";
+    EXPECT_EQ(count_requests("forward news b@outside.example"), 1U);
+    EXPECT_EQ(outbound_by_address(sandbox.outbound()),
+              (std::map<std::string, int>{{"a@outside.example", 1}, {"b@outside.example", 1}}));
+    EXPECT_NE(output().find("Filter forward to a@outside.example is not in Sent Items; it is forwarded again"),
+              std::string::npos)
+        << output();
+    EXPECT_EQ(log_entries().size(), 1U);
+    EXPECT_FALSE(forwards_left());
+}
+
+// A forward Graph carried out before the connection closed is found in Sent Items, at once and
+// at every later look: it is never made again.
+TEST_F(SandboxEndToEndTest, ForwardCarriedOutWithoutAnAnswerIsFoundInSentItems)
+{
+    sandbox.inject_failure(Json{{"method", "POST"}, {"path_contains", "/forward"}, {"drop", true}, {"after", true}});
+    customer_mail("news", "news@supplier.example", "Weekly newsletter");
+    route_until_read();
+    route_until_read(std::to_string(static_cast<long long>(core::unix_now()) + 300));
+    EXPECT_NE(output().find("FILTER FORWARDED → a@outside.example (found in Sent Items)"), std::string::npos)
+        << output();
+    EXPECT_EQ(count_requests("forward news a@outside.example"), 1U);
+    EXPECT_EQ(outbound_by_address(sandbox.outbound()),
+              (std::map<std::string, int>{{"a@outside.example", 1}, {"b@outside.example", 1}}));
+    ASSERT_EQ(log_entries().size(), 1U);
+    EXPECT_EQ(log_entries()[0]["action_warnings"], Json::array());
+    EXPECT_FALSE(forwards_left());
+}
+
+// The engine is killed while a forward is under way, before it learns the outcome: the next
+// start settles that forward through Sent Items and each target receives the message once.
+struct ForwardKilled
+{
+    const char* name;
+    bool reaches_graph; // the forward was carried out after the engine had gone
+};
+
+void PrintTo(const ForwardKilled& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class KillDuringAForwardTest : public SandboxEndToEndTest, public testing::WithParamInterface<ForwardKilled>
+{
+};
+
+TEST_P(KillDuringAForwardTest, SettledAtTheNextStartOnce)
+{
+    Json slow{{"method", "POST"}, {"path_contains", "/forward"}, {"delay_ms", 1500}};
+    if (!GetParam().reaches_graph) {
+        slow["drop"] = true;
+    }
+    sandbox.inject_failure(slow);
+    customer_mail("news", "news@supplier.example", "Weekly newsletter");
+    auto sup = supervisor();
+    const auto started = sup.start();
+    ASSERT_TRUE(started.pid);
+    const auto forward_to_a = [&]() -> std::optional<Json> {
+        for (const auto& entry : graph_requests()) {
+            if (describe(entry).rfind("forward news a@outside.example", 0) == 0) {
+                return entry;
+            }
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(wait_until([&] { return forward_to_a().has_value(); })) << output();
+    EXPECT_EQ(end_with(*started.pid, SIGKILL), -SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return !(*forward_to_a())["status"].is_null(); })) << "the sandbox finished it";
+    EXPECT_EQ(sandbox.outbound().size(), GetParam().reaches_graph ? 1U : 0U);
+
+    // Restarted past the grace, so that a forward missing from Sent Items is made again now.
+    auto later = supervisor(std::to_string(static_cast<long long>(core::unix_now()) + 300));
+    ASSERT_EQ(later.start().state, "running");
+    ASSERT_TRUE(wait_until([&] { return sandbox.outbound().size() >= 2; })) << output();
+    settle(3);
+    later.stop();
+    EXPECT_EQ(count_requests("forward news a@outside.example"), GetParam().reaches_graph ? 1U : 2U);
+    EXPECT_EQ(outbound_by_address(sandbox.outbound()),
+              (std::map<std::string, int>{{"a@outside.example", 1}, {"b@outside.example", 1}}));
+    EXPECT_EQ(log_entries().size(), 1U) << "the routing cut short is logged once";
+    EXPECT_FALSE(forwards_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KillDuringAForwardTest,
+                         testing::Values(ForwardKilled{"ForwardReachesGraph", true},
+                                         ForwardKilled{"ForwardNeverReachesGraph", false}),
+                         [](const testing::TestParamInfo<ForwardKilled>& info) { return std::string(info.param.name); });
 
 // With Graph's own request limit of 4,000,000 bytes: files just under and over what one request
 // carries, and a body too large for any request, all reach the person.

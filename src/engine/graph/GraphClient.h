@@ -83,6 +83,16 @@ struct GraphClientOptions
     OutputFunction out;                 // empty: standard output, flushed per line
 };
 
+// What a copy in Sent Items must match: tells whether a request whose answer never came (a
+// routed send, a forward) went out after all.
+struct SentCopy
+{
+    std::vector<std::string> subjects; // the copy's subject is exactly one of these
+    double since = 0;                  // sent at or after (Unix seconds)
+    std::string marker;                // the body carries it (any case)
+    std::string to;                    // among the To recipients (any case); empty: any
+};
+
 // The routed e-mail of send_routed_message.
 struct RoutedMail
 {
@@ -140,11 +150,10 @@ public:
     // sendMail; when the request would be too large, a draft with uploaded attachments.
     Status send_routed_message(const std::string& access_token, const std::string& mailbox, const RoutedMail& mail);
 
-    // Whether the mailbox's Sent Items hold a message with exactly this subject, sent at or
-    // after `since` (Unix seconds), whose body carries `marker` (any case). Tells whether a
-    // send whose answer never came went out after all. Failure: "Graph sent items error: …".
+    // Whether the mailbox's Sent Items hold a message that matches `copy`. Failure:
+    // "Graph sent items error: …".
     Expected<bool> find_sent_message(const std::string& access_token, const std::string& mailbox,
-                                     const std::string& subject, double since, const std::string& marker);
+                                     const SentCopy& copy);
 
     // Retries a change-key conflict (412 with "ErrorIrresolvableConflict") twice, after 0.6 s and 1.2 s.
     Status patch_subject(const std::string& access_token, const std::string& mailbox, const std::string& message_id,
