@@ -370,8 +370,9 @@ TEST(LeaseFloodTest, EndlessBodiesAreRefusedWithoutBeingRead)
     EXPECT_LT(peak_kb, 64 * 1024) << "peak resident memory " << peak_kb << " KB";
 }
 
-// Connections that send their request a byte at a time, from other addresses, renewing each
-// one the server closes; and one that sends nothing at all.
+// Connections that send their request a byte a second, from other addresses, renewing each
+// one the server closes: half of them trickle the head, half send a whole head and trickle the
+// body. And one connection that sends nothing at all.
 class Tricklers final
 {
 public:
@@ -379,10 +380,10 @@ public:
         : port_(port)
     {
         for (int i = 0; i < count; ++i) {
-            slots_.push_back({ "127.0.0." + std::to_string(2 + i % 10), -1, 0, false });
+            slots_.push_back({ "127.0.0." + std::to_string(2 + i % 10), i % 2 == 1, -1, false });
         }
         for (Slot& slot : slots_) {
-            slot.fd = connect_from(slot.source, port_);
+            _connect(slot);
         }
         silent_ = connect_from("127.0.0.20", port_);
         thread_ = std::thread([this] { _trickle(); });
@@ -404,28 +405,39 @@ private:
     struct Slot
     {
         std::string source;
+        bool trickles_body;
         int fd;
-        std::size_t sent;
         bool cut;
     };
 
+    static constexpr const char* HEAD = "POST /api/router-lock/claim HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+    void _connect(Slot& slot)
+    {
+        slot.fd = connect_from(slot.source, port_);
+        if (slot.fd >= 0 && slot.trickles_body) {
+            const std::string head = std::string(HEAD) + "Content-Length: 10000\r\n\r\n";
+            ::send(slot.fd, head.data(), head.size(), MSG_NOSIGNAL);
+        } else if (slot.fd >= 0) {
+            const std::string head = std::string(HEAD) + "X-Slow: ";
+            ::send(slot.fd, head.data(), head.size(), MSG_NOSIGNAL);
+        }
+    }
+
     void _trickle()
     {
-        const std::string head = "POST /api/router-lock/claim HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
         while (!stopping_) {
             for (Slot& slot : slots_) {
-                const char byte = slot.sent < head.size() ? head[slot.sent] : 'a';
-                if (slot.fd < 0 || closed_by_server(slot.fd) || ::send(slot.fd, &byte, 1, MSG_NOSIGNAL) != 1) {
-                    if (slot.fd >= 0 && !slot.cut) {
-                        slot.cut = true;
-                        ++cut_;
-                    }
-                    ::close(slot.fd);
-                    slot.fd = connect_from(slot.source, port_);
-                    slot.sent = 0;
+                const char byte = 'a';
+                if (slot.fd >= 0 && !closed_by_server(slot.fd) && ::send(slot.fd, &byte, 1, MSG_NOSIGNAL) == 1) {
                     continue;
                 }
-                ++slot.sent;
+                if (slot.fd >= 0 && !slot.cut) {
+                    slot.cut = true;
+                    ++cut_;
+                }
+                ::close(slot.fd);
+                _connect(slot);
             }
             if (!silent_cut_ && closed_by_server(silent_)) {
                 silent_cut_ = true;
