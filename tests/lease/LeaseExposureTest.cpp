@@ -153,6 +153,26 @@ TEST_P(LeaseHostileInputTest, RefusedBeforeAnyLeaseIsWritten)
     EXPECT_EQ(stolen.status, 403);
 }
 
+TEST_P(LeaseHostileInputTest, TheStoreNeverCutsAnInboxAtANul)
+{
+    TestDatabase db(GetParam());
+    const auto store = lease::open_lease_store(db.address(), ".");
+    lease::LeaseRequest attacker;
+    attacker.shared_inbox = "support@victim.test" + NUL + "@attacker.test";
+    attacker.holder_sha256 = lease::sha256_hex("attacker");
+    attacker.machine_label = "Attacker";
+    try {
+        store->claim(attacker, lease::Millis(300000));
+    } catch (const lease::LeaseStoreError&) {
+        // PostgreSQL's text holds no NUL: refused whole, never cut short.
+    }
+    lease::LeaseRequest victim;
+    victim.shared_inbox = "support@victim.test";
+    victim.holder_sha256 = lease::sha256_hex("victim");
+    victim.machine_label = "Victim";
+    EXPECT_TRUE(store->claim(victim, lease::Millis(300000)).allowed);
+}
+
 // ---------------------------------------------------------------------------------------------
 // What callers may leave behind: long-expired leases go, one token names a bounded number of
 // inboxes.
