@@ -249,6 +249,54 @@ TEST_P(LeaseLimitsTest, ATokenLeasesABoundedNumberOfInboxes)
     EXPECT_EQ(claim("c@attacker.test", mac, ATTACKER_TOKEN).body["allowed"], true);
 }
 
+TEST_P(LeaseLimitsTest, ADatabaseOfTheFirstSchemaIsUpgradedWithItsLeases)
+{
+    TestDatabase db(GetParam());
+    const std::string holder = lease::sha256_hex("holder");
+    if (GetParam() == "postgresql") {
+        for (const std::string& sql : {
+                 std::string("CREATE TABLE sorvanta_lease_schema (version integer NOT NULL)"),
+                 std::string("INSERT INTO sorvanta_lease_schema VALUES (1)"),
+                 std::string("CREATE TABLE sorvanta_leases (shared_inbox text PRIMARY KEY, holder_sha256 text NOT "
+                             "NULL, machine_label text NOT NULL, app_version text NOT NULL, claimed_at timestamptz "
+                             "NOT NULL, last_seen_at timestamptz NOT NULL, expires_at timestamptz NOT NULL, "
+                             "expiry_logged boolean NOT NULL DEFAULT false)"),
+                 "INSERT INTO sorvanta_leases VALUES ('old@example.com', '" + holder
+                     + "', 'Mac A', '1.0.0', now(), now(), now() + interval '1 hour', false)",
+             }) {
+            leasetest::postgres_admin(db.address(), sql);
+        }
+    } else {
+        sqlite3* handle = nullptr;
+        sqlite3_open(db.sqlite_path().c_str(), &handle);
+        const std::string now = std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        const std::string sql = "CREATE TABLE sorvanta_leases (shared_inbox TEXT PRIMARY KEY, holder_sha256 TEXT NOT "
+                                "NULL, machine_label TEXT NOT NULL, app_version TEXT NOT NULL, claimed_at INTEGER NOT "
+                                "NULL, last_seen_at INTEGER NOT NULL, expires_at INTEGER NOT NULL, expiry_logged "
+                                "INTEGER NOT NULL DEFAULT 0);"
+                                "INSERT INTO sorvanta_leases VALUES ('old@example.com', '"
+            + holder + "', 'Mac A', '1.0.0', " + now + ", " + now + ", " + now + " + 3600000, 0);"
+            + "PRAGMA user_version = 1;";
+        ASSERT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(handle);
+    }
+
+    const lease::TokenList tokens = lease::TokenList::parse(token_list_json());
+    lease::LeaseLimits limits;
+    limits.max_inboxes_per_token = 1;
+    InProcessServer server(db.address(), lease::Millis(300000), &tokens, {}, limits);
+    Client client(server.base_url());
+    // The lease from before the upgrade stands; the token's count begins with its own claims.
+    const Answer refusal = client.post("claim", leasetest::payload("old@example.com", "other", "Mac B"), MAKER_TOKEN);
+    EXPECT_EQ(refusal.body["active_router"]["machine_label"], "Mac A") << refusal.text;
+    EXPECT_EQ(
+        client.post("claim", leasetest::payload("new@example.com", "other", "Mac B"), MAKER_TOKEN).body["allowed"],
+        true);
+    EXPECT_EQ(client.post("claim", leasetest::payload("next@example.com", "other", "Mac B"), MAKER_TOKEN).status, 403);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The server program against floods and slow callers. Each connection here is raw TCP, so that
 // it can misbehave; connections can come from other loopback addresses (127.0.0.0/8 all reach
