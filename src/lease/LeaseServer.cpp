@@ -87,7 +87,7 @@ struct LeaseServer::Connection
     int fd = -1;
     // Steady-clock milliseconds by which the request being received must be whole.
     std::atomic<std::int64_t> deadline_ms { NO_DEADLINE };
-    // A request has begun and has not been answered yet.
+    // A request's head has come and the request has not been answered yet.
     std::atomic<bool> busy { false };
 };
 
@@ -318,7 +318,6 @@ void LeaseServer::_on_request_line(MHD_Connection* connection)
     if (!state) {
         return;
     }
-    state->busy = true;
     const std::int64_t deadline = steady_ms() + options_.request_timeout_seconds * 1000L;
     if (deadline < state->deadline_ms) {
         state->deadline_ms = deadline;
@@ -373,6 +372,9 @@ bool LeaseServer::_on_request(MHD_Connection* connection,
 
 bool LeaseServer::_on_head(MHD_Connection* connection, const char* url, const char* method, void** request_context)
 {
+    if (Connection* state = Callbacks::state_of(connection)) {
+        state->busy = true;
+    }
     const std::string_view path = url ? url : "";
     const std::string_view verb = method ? method : "";
     std::string refusal;
@@ -511,7 +513,8 @@ void LeaseServer::_shut_down()
     if (daemon_) {
         closing_ = true;
         const int listening = MHD_quiesce_daemon(daemon_);
-        // Requests already begun are answered; the sweep still ends any that stop arriving.
+        // Requests whose head has come are answered (the sweep still ends any whose body stops
+        // arriving); connections still sending a head are closed.
         const auto limit
             = std::chrono::steady_clock::now() + std::chrono::seconds(options_.request_timeout_seconds + 1);
         while (_requests_in_progress() > 0 && std::chrono::steady_clock::now() < limit) {

@@ -111,7 +111,6 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    bool in_run_ = false;
     bool sweeper_stopping_ = false;
     std::thread sweeper_;
     std::atomic<bool> closing_ { false }; // answers say Connection: close

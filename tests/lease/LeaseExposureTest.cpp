@@ -153,6 +153,26 @@ TEST_P(LeaseHostileInputTest, RefusedBeforeAnyLeaseIsWritten)
     EXPECT_EQ(stolen.status, 403);
 }
 
+TEST_P(LeaseHostileInputTest, TheStoreNeverCutsAnInboxAtANul)
+{
+    TestDatabase db(GetParam());
+    const auto store = lease::open_lease_store(db.address(), ".");
+    lease::LeaseRequest attacker;
+    attacker.shared_inbox = "support@victim.test" + NUL + "@attacker.test";
+    attacker.holder_sha256 = lease::sha256_hex("attacker");
+    attacker.machine_label = "Attacker";
+    try {
+        store->claim(attacker, lease::Millis(300000));
+    } catch (const lease::LeaseStoreError&) {
+        // PostgreSQL's text holds no NUL: refused whole, never cut short.
+    }
+    lease::LeaseRequest victim;
+    victim.shared_inbox = "support@victim.test";
+    victim.holder_sha256 = lease::sha256_hex("victim");
+    victim.machine_label = "Victim";
+    EXPECT_TRUE(store->claim(victim, lease::Millis(300000)).allowed);
+}
+
 // ---------------------------------------------------------------------------------------------
 // What callers may leave behind: long-expired leases go, one token names a bounded number of
 // inboxes.
@@ -227,6 +247,54 @@ TEST_P(LeaseLimitsTest, ATokenLeasesABoundedNumberOfInboxes)
         client.post("release", leasetest::payload("b@attacker.test", mac, "Mac"), ATTACKER_TOKEN).body["released"],
         true);
     EXPECT_EQ(claim("c@attacker.test", mac, ATTACKER_TOKEN).body["allowed"], true);
+}
+
+TEST_P(LeaseLimitsTest, ADatabaseOfTheFirstSchemaIsUpgradedWithItsLeases)
+{
+    TestDatabase db(GetParam());
+    const std::string holder = lease::sha256_hex("holder");
+    if (GetParam() == "postgresql") {
+        for (const std::string& sql : {
+                 std::string("CREATE TABLE sorvanta_lease_schema (version integer NOT NULL)"),
+                 std::string("INSERT INTO sorvanta_lease_schema VALUES (1)"),
+                 std::string("CREATE TABLE sorvanta_leases (shared_inbox text PRIMARY KEY, holder_sha256 text NOT "
+                             "NULL, machine_label text NOT NULL, app_version text NOT NULL, claimed_at timestamptz "
+                             "NOT NULL, last_seen_at timestamptz NOT NULL, expires_at timestamptz NOT NULL, "
+                             "expiry_logged boolean NOT NULL DEFAULT false)"),
+                 "INSERT INTO sorvanta_leases VALUES ('old@example.com', '" + holder
+                     + "', 'Mac A', '1.0.0', now(), now(), now() + interval '1 hour', false)",
+             }) {
+            leasetest::postgres_admin(db.address(), sql);
+        }
+    } else {
+        sqlite3* handle = nullptr;
+        sqlite3_open(db.sqlite_path().c_str(), &handle);
+        const std::string now = std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        const std::string sql = "CREATE TABLE sorvanta_leases (shared_inbox TEXT PRIMARY KEY, holder_sha256 TEXT NOT "
+                                "NULL, machine_label TEXT NOT NULL, app_version TEXT NOT NULL, claimed_at INTEGER NOT "
+                                "NULL, last_seen_at INTEGER NOT NULL, expires_at INTEGER NOT NULL, expiry_logged "
+                                "INTEGER NOT NULL DEFAULT 0);"
+                                "INSERT INTO sorvanta_leases VALUES ('old@example.com', '"
+            + holder + "', 'Mac A', '1.0.0', " + now + ", " + now + ", " + now + " + 3600000, 0);"
+            + "PRAGMA user_version = 1;";
+        ASSERT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(handle);
+    }
+
+    const lease::TokenList tokens = lease::TokenList::parse(token_list_json());
+    lease::LeaseLimits limits;
+    limits.max_inboxes_per_token = 1;
+    InProcessServer server(db.address(), lease::Millis(300000), &tokens, {}, limits);
+    Client client(server.base_url());
+    // The lease from before the upgrade stands; the token's count begins with its own claims.
+    const Answer refusal = client.post("claim", leasetest::payload("old@example.com", "other", "Mac B"), MAKER_TOKEN);
+    EXPECT_EQ(refusal.body["active_router"]["machine_label"], "Mac A") << refusal.text;
+    EXPECT_EQ(
+        client.post("claim", leasetest::payload("new@example.com", "other", "Mac B"), MAKER_TOKEN).body["allowed"],
+        true);
+    EXPECT_EQ(client.post("claim", leasetest::payload("next@example.com", "other", "Mac B"), MAKER_TOKEN).status, 403);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -370,8 +438,9 @@ TEST(LeaseFloodTest, EndlessBodiesAreRefusedWithoutBeingRead)
     EXPECT_LT(peak_kb, 64 * 1024) << "peak resident memory " << peak_kb << " KB";
 }
 
-// Connections that send their request a byte at a time, from other addresses, renewing each
-// one the server closes; and one that sends nothing at all.
+// Connections that send their request a byte a second, from other addresses, renewing each
+// one the server closes: half of them trickle the head, half send a whole head and trickle the
+// body. And one connection that sends nothing at all.
 class Tricklers final
 {
 public:
@@ -379,10 +448,10 @@ public:
         : port_(port)
     {
         for (int i = 0; i < count; ++i) {
-            slots_.push_back({ "127.0.0." + std::to_string(2 + i % 10), -1, 0, false });
+            slots_.push_back({ "127.0.0." + std::to_string(2 + i % 10), i % 2 == 1, -1, false });
         }
         for (Slot& slot : slots_) {
-            slot.fd = connect_from(slot.source, port_);
+            _connect(slot);
         }
         silent_ = connect_from("127.0.0.20", port_);
         thread_ = std::thread([this] { _trickle(); });
@@ -404,28 +473,39 @@ private:
     struct Slot
     {
         std::string source;
+        bool trickles_body;
         int fd;
-        std::size_t sent;
         bool cut;
     };
 
+    static constexpr const char* HEAD = "POST /api/router-lock/claim HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+    void _connect(Slot& slot)
+    {
+        slot.fd = connect_from(slot.source, port_);
+        if (slot.fd >= 0 && slot.trickles_body) {
+            const std::string head = std::string(HEAD) + "Content-Length: 10000\r\n\r\n";
+            ::send(slot.fd, head.data(), head.size(), MSG_NOSIGNAL);
+        } else if (slot.fd >= 0) {
+            const std::string head = std::string(HEAD) + "X-Slow: ";
+            ::send(slot.fd, head.data(), head.size(), MSG_NOSIGNAL);
+        }
+    }
+
     void _trickle()
     {
-        const std::string head = "POST /api/router-lock/claim HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
         while (!stopping_) {
             for (Slot& slot : slots_) {
-                const char byte = slot.sent < head.size() ? head[slot.sent] : 'a';
-                if (slot.fd < 0 || closed_by_server(slot.fd) || ::send(slot.fd, &byte, 1, MSG_NOSIGNAL) != 1) {
-                    if (slot.fd >= 0 && !slot.cut) {
-                        slot.cut = true;
-                        ++cut_;
-                    }
-                    ::close(slot.fd);
-                    slot.fd = connect_from(slot.source, port_);
-                    slot.sent = 0;
+                const char byte = 'a';
+                if (slot.fd >= 0 && !closed_by_server(slot.fd) && ::send(slot.fd, &byte, 1, MSG_NOSIGNAL) == 1) {
                     continue;
                 }
-                ++slot.sent;
+                if (slot.fd >= 0 && !slot.cut) {
+                    slot.cut = true;
+                    ++cut_;
+                }
+                ::close(slot.fd);
+                _connect(slot);
             }
             if (!silent_cut_ && closed_by_server(silent_)) {
                 silent_cut_ = true;
