@@ -9,7 +9,9 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 namespace gui {
@@ -74,6 +76,7 @@ struct RoutingController::HeartbeatOutcome
 {
     bool answered = false;
     bool held = false;
+    core::Json answer;
     std::string error;
 };
 
@@ -193,6 +196,7 @@ void RoutingController::_begin_start(StartReason reason)
     ++operation_generation_;
     lease_retry_timer_->stop();
     _show_transition(QStringLiteral("Sorvanta starting\u2026"));
+    const double sent = monotonic_();
     auto engine = engine_;
     auto lease = lease_;
     _run<StartOutcome>(
@@ -228,7 +232,12 @@ void RoutingController::_begin_start(StartReason reason)
             }
             return out;
         },
-        [this, reason](const StartOutcome& outcome) { _finish_start(reason, outcome); });
+        [this, reason, sent](const StartOutcome& outcome) {
+            if (outcome.lease == StartOutcome::Lease::Allowed && outcome.state == "running") {
+                _lease_renewed(sent, outcome.answer);
+            }
+            _finish_start(reason, outcome);
+        });
 }
 
 void RoutingController::_finish_start(StartReason reason, const StartOutcome& outcome)
@@ -321,6 +330,8 @@ void RoutingController::_begin_stop(StopReason reason)
 void RoutingController::_finish_stop(StopReason reason, const StopOutcome& outcome)
 {
     operation_ = Operation::None;
+    lease_renewed_at_.reset();
+    heartbeat_failing_ = false;
     if (reason == StopReason::Quit) {
         quit_stop_done_ = true;
     }
@@ -393,6 +404,23 @@ bool RoutingController::heartbeat_retry_pending() const
     return lease_retry_timer_->isActive();
 }
 
+void RoutingController::_lease_renewed(double sent, const core::Json& answer)
+{
+    lease_renewed_at_ = sent;
+    const core::Json* seconds = core::find_key(answer, "lease_seconds");
+    if (seconds && seconds->is_number() && seconds->get<double>() > 0 && std::isfinite(seconds->get<double>())) {
+        lease_seconds_ = seconds->get<double>();
+    }
+}
+
+std::optional<double> RoutingController::_lease_time_left() const
+{
+    if (!lease_renewed_at_) {
+        return std::nullopt;
+    }
+    return *lease_renewed_at_ + lease_seconds_ - monotonic_();
+}
+
 void RoutingController::heartbeat()
 {
     if (quitting_ || is_busy() || heartbeat_in_flight_) {
@@ -402,34 +430,57 @@ void RoutingController::heartbeat()
         lease_retry_timer_->stop();
         return;
     }
+    if (!lease_renewed_at_) {
+        // An engine this controller did not start (found running, or started elsewhere): its
+        // lease is counted from now.
+        lease_renewed_at_ = monotonic_();
+    }
+    if (heartbeat_failing_ && _lease_time_left().value_or(1) <= 0) {
+        std::fprintf(stderr, "Lease not renewed within its %.0f s: treated as lost\n", lease_seconds_);
+        _begin_stop(StopReason::LeaseLost);
+        return;
+    }
     heartbeat_in_flight_ = true;
     const unsigned generation = operation_generation_;
+    const double sent = monotonic_();
     auto lease = lease_;
     _run<HeartbeatOutcome>(
         [lease] {
             HeartbeatOutcome out;
             try {
-                out.held = engine::lease_held(lease->heartbeat_router_lock());
+                out.answer = lease->heartbeat_router_lock();
+                out.held = engine::lease_held(out.answer);
                 out.answered = true;
             } catch (const std::exception& e) {
                 out.error = e.what();
             }
             return out;
         },
-        [this, generation](const HeartbeatOutcome& outcome) {
+        [this, generation, sent](const HeartbeatOutcome& outcome) {
             heartbeat_in_flight_ = false;
             // A start or stop began meanwhile: this answer speaks of a lease that has moved on.
             if (generation != operation_generation_ || is_busy() || quitting_) {
                 return;
             }
             if (!outcome.answered) {
-                // The engine keeps running; try again soon rather than a minute later.
                 std::fprintf(stderr, "Lease heartbeat failed: %s\n", outcome.error.c_str());
-                lease_retry_timer_->start();
+                heartbeat_failing_ = true;
+                const double left = _lease_time_left().value_or(lease_seconds_);
+                if (left <= 0) {
+                    // The service has freed the lease by now: another computer may hold it.
+                    std::fprintf(stderr, "Lease not renewed within its %.0f s: treated as lost\n", lease_seconds_);
+                    _begin_stop(StopReason::LeaseLost);
+                    return;
+                }
+                // The engine keeps running; try again soon rather than a minute later, and at
+                // the latest when the lease runs out.
+                lease_retry_timer_->start(static_cast<int>(std::min<double>(LEASE_RETRY_MS, std::ceil(left * 1000))));
                 return;
             }
+            heartbeat_failing_ = false;
             lease_retry_timer_->stop();
             if (outcome.held) {
+                _lease_renewed(sent, outcome.answer);
                 return;
             }
             _begin_stop(StopReason::LeaseLost);

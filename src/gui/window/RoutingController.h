@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QTimer;
 
@@ -24,6 +25,8 @@ inline constexpr int LEASE_RETRY_MS = 15000;
 inline constexpr int SCHEDULE_SETTLE_MS = 2100;
 inline constexpr double SCHEDULE_GUARD_SECONDS = 2.0;
 inline constexpr double STOP_WAIT_SECONDS = 3.0;
+// How long a lease lasts without renewal when the service does not say (its own default).
+inline constexpr double DEFAULT_LEASE_SECONDS = 300.0;
 inline constexpr double QUIT_STOP_WAIT_SECONDS = 5.0;
 
 // What the controller asks of the engine process: the supervisor in the application, a fake
@@ -91,10 +94,14 @@ public:
     void schedule_switched(bool on);
     // The 5-second schedule tick.
     void enforce_schedule();
-    // The lease timer: renews the lease while the engine runs; a lease the service no longer
-    // grants stops the engine.
+    // The lease timer: renews the lease while the engine runs. A lease the service no longer
+    // grants stops the engine, and so does a lease that could not be renewed for as long as
+    // the service last said it lasts (`lease_seconds` of the last claim or heartbeat answer):
+    // by then the service has freed it for another computer. A failed renewal is tried again
+    // within LEASE_RETRY_MS, and at the latest when the lease runs out.
     void heartbeat();
     bool heartbeat_retry_pending() const;
+    bool heartbeat_in_flight() const { return heartbeat_in_flight_; }
 
     // Ending. Once quitting, nothing starts or claims again.
     // Asked to close or quit while an operation runs: done when it has finished.
@@ -155,6 +162,10 @@ private:
     void _continue_shutdown();
     void _show_transition(const QString& text);
     void _show_lease_box(const QString& title, const QString& text, const QString& informative);
+    // The service renewed the lease for a request sent at `sent` (monotonic seconds).
+    void _lease_renewed(double sent, const core::Json& answer);
+    // Seconds until the lease runs out unless renewed; none when no renewal is known.
+    std::optional<double> _lease_time_left() const;
     template <typename T>
     void _run(std::function<T()> work, std::function<void(const T&)> done);
 
@@ -174,6 +185,12 @@ private:
     QString transition_text_;
     unsigned operation_generation_ = 0;
     bool heartbeat_in_flight_ = false;
+    // The last renewal this controller knows of (the moment its request was sent, monotonic
+    // seconds) and the lease length the service answered then; whether the last heartbeat
+    // went unanswered.
+    std::optional<double> lease_renewed_at_;
+    double lease_seconds_ = DEFAULT_LEASE_SECONDS;
+    bool heartbeat_failing_ = false;
     bool lease_box_open_ = false;
     // A refused or failed claim by the schedule was boxed; later ticks do not box it again
     // until a claim succeeds or the schedule is turned off.

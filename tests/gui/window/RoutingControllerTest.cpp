@@ -341,6 +341,103 @@ private slots:
         QVERIFY(boxes.isEmpty());
     }
 
+    // Heartbeats that go unanswered for longer than the lease the service granted: by then
+    // the service has freed the lease for another computer, so it counts as lost, as when the
+    // service answers that it is not held (engine stopped, no release, "Router lock lost").
+    void heartbeatsFailingPastTheLeaseLoseIt_data()
+    {
+        QTest::addColumn<QString>("claim");
+        QTest::addColumn<QList<double>>("failures"); // seconds after the claim was sent
+        QTest::addColumn<bool>("lost");
+        const QString granted_120 = QStringLiteral(R"({"allowed": true, "lease_seconds": 120})");
+        const QString granted = QStringLiteral(R"({"allowed": true})");
+        QTest::addRow("120 s lease, failing up to 119 s") << granted_120 << QList<double>{60, 90, 119} << false;
+        QTest::addRow("120 s lease, still failing at 121 s") << granted_120 << QList<double>{60, 90, 119, 121} << true;
+        QTest::addRow("first heartbeat fails after the lease") << granted_120 << QList<double>{130} << true;
+        QTest::addRow("no length answered: 300 s, failing at 299 s") << granted << QList<double>{60, 299} << false;
+        QTest::addRow("no length answered: 300 s, failing at 301 s") << granted << QList<double>{60, 301} << true;
+    }
+
+    void heartbeatsFailingPastTheLeaseLoseIt()
+    {
+        QFETCH(QString, claim);
+        QFETCH(QList<double>, failures);
+        QFETCH(bool, lost);
+        make(base_config(false));
+        const std::string claim_answer = claim.toStdString();
+        server->set_script([claim_answer](const ScriptedLeaseServer::Request& r) {
+            if (r.path.ends_with("/claim")) {
+                return ScriptedLeaseServer::json(claim_answer);
+            }
+            if (r.path.ends_with("/heartbeat")) {
+                return ScriptedLeaseServer::Reply{503, "", 0};
+            }
+            return ScriptedLeaseServer::granting()(r);
+        });
+        start_running();
+        const double claimed = mono;
+        for (const double after : failures) {
+            mono = claimed + after;
+            routing->heartbeat();
+            QTRY_VERIFY(!routing->heartbeat_in_flight());
+            wait_idle();
+        }
+        if (lost) {
+            QCOMPARE(boxes.size(), 1);
+            QCOMPARE(boxes.first().title, QStringLiteral("Router lock lost"));
+            QCOMPARE(transitions.last(), QStringLiteral("Sorvanta paused"));
+            QCOMPARE(engine->stops(), std::vector<double>{gui::QUIT_STOP_WAIT_SECONDS});
+            QCOMPARE(engine->state(), std::string("stopped"));
+            QCOMPARE(server->count("/release"), 0);
+        } else {
+            QVERIFY(boxes.isEmpty());
+            QVERIFY(engine->stops().empty());
+            QCOMPARE(engine->state(), std::string("running"));
+            QVERIFY(routing->heartbeat_retry_pending());
+        }
+    }
+
+    // A heartbeat answered in time renews the lease: the failures after it are counted from
+    // that heartbeat, with the length it answered.
+    void heartbeatAnsweredInTimeKeepsRouting()
+    {
+        make(base_config(false));
+        auto failing = [](const ScriptedLeaseServer::Request& r) {
+            return r.path.ends_with("/heartbeat") ? ScriptedLeaseServer::Reply{503, "", 0}
+                                                  : ScriptedLeaseServer::granting()(r);
+        };
+        server->set_script([](const ScriptedLeaseServer::Request& r) {
+            return r.path.ends_with("/claim") ? ScriptedLeaseServer::json(R"({"allowed": true, "lease_seconds": 120})")
+                                              : ScriptedLeaseServer::granting()(r);
+        });
+        start_running();
+        const double claimed = mono;
+        auto beat_at = [&](double after) {
+            mono = claimed + after;
+            routing->heartbeat();
+            QTRY_VERIFY(!routing->heartbeat_in_flight());
+            wait_idle();
+        };
+        server->set_script(failing);
+        beat_at(60);
+        server->set_script([](const ScriptedLeaseServer::Request& r) {
+            return r.path.ends_with("/heartbeat") ? ScriptedLeaseServer::json(R"({"held": true, "lease_seconds": 90})")
+                                                  : ScriptedLeaseServer::granting()(r);
+        });
+        beat_at(100);
+        QVERIFY(!routing->heartbeat_retry_pending());
+        server->set_script(failing);
+        beat_at(150); // 170 s after the claim, 50 s after the renewal
+        beat_at(189);
+        QCOMPARE(engine->state(), std::string("running"));
+        QVERIFY(boxes.isEmpty());
+        beat_at(191); // 91 s after the renewal, past the 90 s it granted
+        QCOMPARE(engine->state(), std::string("stopped"));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes.first().title, QStringLiteral("Router lock lost"));
+        QCOMPARE(server->count("/release"), 0);
+    }
+
     void engineFoundRunningIsRenewedWithoutClaim()
     {
         engine = std::make_shared<FakeEngine>();
