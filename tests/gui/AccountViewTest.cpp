@@ -8,6 +8,7 @@
 #include "gui/pages/AccountView.h"
 #include "sandbox/SelfSignedCertificate.h"
 #include "support/TempDir.h"
+#include "TestPaths.h"
 
 #include <httplib.h>
 
@@ -529,4 +530,3 @@ private slots:
 
 QTEST_MAIN(AccountViewTest)
 #include "AccountViewTest.moc"
-#include "TestPaths.h"

@@ -12,6 +12,7 @@
 #include "gui/Prompts.h"
 #include "gui/ScheduleDialog.h"
 #include "support/ScriptedLeaseServer.h"
+#include "TestPaths.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -274,4 +275,3 @@ private slots:
 
 QTEST_MAIN(MainWindowScreenshotTest)
 #include "MainWindowScreenshotTest.moc"
-#include "TestPaths.h"
