@@ -773,6 +773,19 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&box));
         harness::PageHost::capture(&box, QStringLiteral("people-add-person-icon-in-use"));
         box.close();
+
+        // An address that cannot be one: the refusal, as the real box shows it.
+        add->email_field()->setText(QStringLiteral("mary"));
+        add->save_button()->click();
+        gui::PromptSpec refusal;
+        refusal.title = f.prompts->shown.last().title;
+        refusal.text = f.prompts->shown.last().text;
+        refusal.buttons = {gui::PromptButton::of(QMessageBox::Ok)};
+        auto refused = gui::build_message_box(add, refusal);
+        refused->show();
+        QVERIFY(QTest::qWaitForWindowExposed(refused.get()));
+        harness::PageHost::capture(refused.get(), QStringLiteral("people-add-person-invalid-email"));
+        refused->close();
         add->reject();
     }
 };

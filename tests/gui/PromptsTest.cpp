@@ -1,3 +1,5 @@
+#include "ViewHarness.h"
+
 #include "gui/Prompts.h"
 
 #include <QApplication>
@@ -90,6 +92,24 @@ private slots:
                 QVERIFY2(informative.labels >= 1 && informative.all_plain, form.name);
             }
         }
+    }
+
+    // A lease box naming another computer by a label that holds markup.
+    void screenshots()
+    {
+        if (qEnvironmentVariableIsEmpty("SORVANTA_SCREENSHOT_DIR")) {
+            QSKIP("SORVANTA_SCREENSHOT_DIR not set");
+        }
+        gui::PromptSpec spec;
+        spec.icon = QMessageBox::Warning;
+        spec.title = QStringLiteral("Routing is active on another Mac");
+        spec.text = QStringLiteral("Sorvanta is already routing this inbox on %1.").arg(LABEL);
+        spec.informative_text = QStringLiteral("Graph said: %1").arg(ERROR);
+        spec.buttons = {gui::PromptButton::of(QMessageBox::Ok)};
+        auto box = gui::build_message_box(nullptr, spec);
+        box->show();
+        QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+        harness::PageHost::capture(box.get(), QStringLiteral("prompt-outside-text"));
     }
 
     // The short forms keep the buttons of the boxes they replace.

@@ -3,6 +3,7 @@
 #include "gui/ScheduleDialog.h"
 #include "gui/widgets/TimeInput.h"
 
+#include <QMessageBox>
 #include <QTest>
 
 using core::Json;
@@ -58,6 +59,31 @@ private slots:
         // What was typed stays, to be corrected.
         QCOMPARE(dialog.start_input()->text(), start);
         QCOMPARE(dialog.end_input()->text(), end);
+    }
+
+    // The refused dialog and its box, as the real box shows it.
+    void screenshots()
+    {
+        if (qEnvironmentVariableIsEmpty("SORVANTA_SCREENSHOT_DIR")) {
+            QSKIP("SORVANTA_SCREENSHOT_DIR not set");
+        }
+        auto prompts = std::make_shared<harness::RecordingPrompts>();
+        gui::ScheduleDialog dialog(nullptr, Json{{"master_control", {{"days", {"mon", "tue", "wed", "thu", "fri"}}}}},
+                                   prompts);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QApplication::setActiveWindow(&dialog);
+        dialog.end_input()->setText(QStringLiteral("25:00"));
+        dialog.accept();
+        harness::PageHost::capture(&dialog, QStringLiteral("schedule-dialog-invalid-end"));
+        gui::PromptSpec spec;
+        spec.title = prompts->shown.last().title;
+        spec.text = prompts->shown.last().text;
+        spec.buttons = {gui::PromptButton::of(QMessageBox::Ok)};
+        auto box = gui::build_message_box(&dialog, spec);
+        box->show();
+        QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+        harness::PageHost::capture(box.get(), QStringLiteral("schedule-dialog-invalid-end-box"));
     }
 };
 
