@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace core {
 
@@ -76,6 +78,25 @@ public:
         return out;
     }
 
+    // The groups of the first match (group 0 is the whole match; an unset group is empty),
+    // or nothing when there is none. The views point into subject.
+    std::vector<std::string_view> first_match(std::string_view subject) const
+    {
+        const int rc =
+            pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data_, nullptr);
+        if (rc <= 0) {
+            return {};
+        }
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
+        std::vector<std::string_view> groups;
+        for (int i = 0; i < rc; ++i) {
+            groups.push_back(ov[2 * i] == PCRE2_UNSET ? std::string_view()
+                                                      : subject.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+        }
+        groups.resize(pcre2_get_ovector_count(data_));
+        return groups;
+    }
+
 private:
     pcre2_code* code_ = nullptr;
     pcre2_match_data* data_ = nullptr;
@@ -113,6 +134,55 @@ std::string fixed(std::string_view, const PCRE2_SIZE*, const char* text)
     return text;
 }
 
+// A Graph error as the client words it: "Graph {operation} error: {status} {answer body}".
+// The body (Graph's answer, which may echo anything) runs to the end of the line.
+const Pattern& graph_error_pattern()
+{
+    thread_local const Pattern p(R"re(Graph (?:[A-Za-z-]+ )*error: ([1-5][0-9]{2})(?: (.*))?$)re", false);
+    return p;
+}
+
+// The answer body on a line of its own, as in "...\n\nStatus: 403\nResponse: {body}".
+const Pattern& response_line_pattern()
+{
+    thread_local const Pattern p(R"re(^([ \t]*Response:)(?: (.*))?$)re", false);
+    return p;
+}
+
+// Graph's error code inside an answer body.
+const Pattern& error_code_pattern()
+{
+    thread_local const Pattern p(R"re("code"\s*:\s*"([A-Za-z][A-Za-z0-9_.-]{0,79})")re", false);
+    return p;
+}
+
+// The device sign-in code the user types at Microsoft.
+const Pattern& sign_in_code_pattern()
+{
+    thread_local const Pattern p(R"re(Enter code:[ \t]*\S.*$)re", false);
+    return p;
+}
+
+// Subjects quoted in the filter-forward warnings:
+//   Filter forward to {address} of "{subject}" was under way when the engine stopped; ...
+//   Filter forward of "{subject}" given up after 24 hours; ...
+const Pattern& forward_subject_pattern()
+{
+    thread_local const Pattern p(R"re((Filter forward (?:to .*? )?of ")(.*)(" (?:was under way|given up after)))re", false);
+    return p;
+}
+
+// What is kept of an answer body: Graph's error code when it names one, then a marker that
+// the rest was dropped. Nothing at all for an empty body.
+std::string kept_of_answer(std::string_view body)
+{
+    if (body.empty()) {
+        return {};
+    }
+    const auto code = error_code_pattern().first_match(body);
+    return (code.empty() ? std::string() : " " + std::string(code[1])) + " [response redacted]";
+}
+
 const std::array<std::string_view, 20> SENSITIVE_KEYS = {
     "cc", "to", "bcc", "from", "email", "token", "secret", "subject", "auth_url", "auth_code", "forward_to",
     "message_id", "access_token", "shared_inbox", "client_secret", "refresh_token", "conversationid",
@@ -148,8 +218,39 @@ enum class KeyKind
 {
     Field,      // a field name: kept unless it carries personal data
     StickyKey,  // keys of the sticky records
-    TokenKey,   // keys of a registry keyed by a token
+    OpaqueKey,  // keys that are customer data as a whole: a hand-back token, a message id
 };
+
+// Maps of the routing state whose keys are customer data as a whole.
+bool has_opaque_keys(const std::string& key)
+{
+    return key == "rotate_registry" || key == "_engine_handled";
+}
+
+// A key that is an identifier rather than a field name: 24 or more characters of the
+// identifier alphabet (base64 included), mixing upper case, lower case and digits, as
+// message and conversation ids do. Field names (original_conversation_id) are not.
+bool is_identifier_key(const std::string& key)
+{
+    if (key.size() < 24) {
+        return false;
+    }
+    bool upper = false;
+    bool lower = false;
+    bool digit = false;
+    for (const unsigned char c : key) {
+        if (std::isupper(c)) {
+            upper = true;
+        } else if (std::islower(c)) {
+            lower = true;
+        } else if (std::isdigit(c)) {
+            digit = true;
+        } else if (c != '_' && c != '-' && c != '+' && c != '/' && c != '=') {
+            return false;
+        }
+    }
+    return upper && lower && digit;
+}
 
 Json redact_value(const Json& value, KeyKind kind_of_keys);
 
@@ -164,15 +265,17 @@ Json redact_object(const Json& object, KeyKind kind)
         case KeyKind::StickyKey:
             key = sticky_form(it.key()) + "[redacted-" + std::to_string(++counter) + "]";
             break;
-        case KeyKind::TokenKey:
+        case KeyKind::OpaqueKey:
             key = "[redacted-" + std::to_string(++counter) + "]";
             break;
         case KeyKind::Field:
-            // Field names stay (long ones such as original_conversation_id included); only
-            // an address used as a key is removed.
-            key = email_pattern().replace_all(it.key(), [](std::string_view text, const PCRE2_SIZE* ov) {
-                return fixed(text, ov, "[redacted-email]");
-            });
+            // Field names stay (long ones such as original_conversation_id included); an
+            // address or an identifier used as a key is removed.
+            key = is_identifier_key(it.key())
+                      ? std::string("[redacted-id]")
+                      : email_pattern().replace_all(it.key(), [](std::string_view text, const PCRE2_SIZE* ov) {
+                            return fixed(text, ov, "[redacted-email]");
+                        });
             if (key != it.key() || used.count(key) != 0) {
                 // Keys made equal by the redaction are numbered, so no entry is lost.
                 const std::string base = key;
@@ -191,8 +294,8 @@ Json redact_object(const Json& object, KeyKind kind)
         if (kind == KeyKind::Field && it.value().is_object()) {
             if (it.key() == "sticky") {
                 inner = KeyKind::StickyKey;
-            } else if (it.key() == "rotate_registry") {
-                inner = KeyKind::TokenKey;
+            } else if (has_opaque_keys(it.key())) {
+                inner = KeyKind::OpaqueKey;
             }
         }
         out[key] = redact_value(it.value(), inner);
@@ -266,7 +369,10 @@ std::string extension_of(const std::filesystem::path& path)
 
 } // namespace
 
-std::string _redact_text(std::string_view value)
+namespace {
+
+// Addresses, long identifiers and tokens wherever they stand in a text.
+std::string redact_words(std::string_view value)
 {
     std::string text = email_pattern().replace_all(
         value, [](std::string_view s, const PCRE2_SIZE* ov) { return fixed(s, ov, "[redacted-email]"); });
@@ -279,6 +385,46 @@ std::string _redact_text(std::string_view value)
                "[redacted]";
     });
     return text;
+}
+
+// One line of text: the shapes that carry free text from outside lose it, then the words.
+std::string redact_text_line(std::string_view line)
+{
+    // Graph's answer: the status and error code stay, the rest of the line goes. The words
+    // before it (the operation, an address) are redacted as usual.
+    if (const auto m = graph_error_pattern().first_match(line); !m.empty()) {
+        const std::size_t at = static_cast<std::size_t>(m[0].data() - line.data());
+        const std::size_t status_end = static_cast<std::size_t>(m[1].data() - line.data()) + m[1].size();
+        return redact_words(line.substr(0, at)) + std::string(line.substr(at, status_end - at)) +
+               kept_of_answer(m[2]);
+    }
+    if (const auto m = response_line_pattern().first_match(line); !m.empty()) {
+        return std::string(m[1]) + kept_of_answer(m[2]);
+    }
+    std::string text = sign_in_code_pattern().replace_all(
+        line, [](std::string_view s, const PCRE2_SIZE* ov) { return fixed(s, ov, "Enter code: [redacted]"); });
+    text = forward_subject_pattern().replace_all(text, [](std::string_view s, const PCRE2_SIZE* ov) {
+        return std::string(s.substr(ov[2], ov[3] - ov[2])) + "[redacted]" +
+               std::string(s.substr(ov[6], ov[7] - ov[6]));
+    });
+    return redact_words(text);
+}
+
+} // namespace
+
+std::string _redact_text(std::string_view value)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = value.find('\n', start);
+        out += redact_text_line(value.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) {
+            return out;
+        }
+        out += '\n';
+        start = end + 1;
+    }
 }
 
 Json _redact_json(const Json& value)

@@ -12,8 +12,15 @@ namespace core {
 // Removes personal data and secrets from the files of a diagnostics export: addresses,
 // long identifiers, tokens and subjects. Everything here is a pure function of its input.
 
-// Text redaction, in this order: e-mail addresses (letters and digits of any script)
-// become "[redacted-email]"; a whole word of 24 or more letters, digits, '_' or '-' becomes
+// Text redaction, line by line. First the shapes that carry text from outside lose it:
+//  * a Graph error, "Graph {operation} error: {status} {answer}", keeps its status and
+//    Graph's error code: "... error: 403 ErrorAccessDenied [response redacted]";
+//  * an answer on a line of its own, "Response: {answer}", likewise;
+//  * "Enter code: {device sign-in code}" becomes "Enter code: [redacted]";
+//  * the subject quoted in a filter-forward warning ("Filter forward [to {address}] of
+//    "{subject}" was under way ..." / "... given up after ...") becomes [redacted].
+// Then, in this order: e-mail addresses (letters and digits of any script) become
+// "[redacted-email]"; a whole word of 24 or more letters, digits, '_' or '-' becomes
 // "[redacted-id]"; "Bearer <token>" becomes "Bearer [redacted-token]"; the value after a
 // name containing "token" or "secret" ("refresh_token=...", "client_secret: ...") becomes
 // "[redacted]".
@@ -23,10 +30,12 @@ std::string _redact_text(std::string_view value);
 // key contains "token", "secret", "subject" or "conversation" (any letter case), becomes
 // "[redacted]"; texts get the text redaction; other scalars are kept. Field names are kept,
 // except the keys of maps keyed by customer data: a sticky record's key ("sticky") keeps
-// only its form ("sender:", "thread:extracted:", "thread:") and a running number, a
-// hand-back registry's token key ("rotate_registry") becomes "[redacted-N]", and an address
-// inside any other key becomes "[redacted-email]" (numbered when the key would collide with
-// another), so no entry is lost.
+// only its form ("sender:", "thread:extracted:", "thread:") and a running number; the keys
+// of the hand-back registry ("rotate_registry", keyed by token) and of the messages the
+// engine is finishing ("_engine_handled", keyed by message id) become "[redacted-N]"; any
+// other key that is an identifier (24 or more characters mixing upper case, lower case and
+// digits) becomes "[redacted-id]", and an address inside a key "[redacted-email]" (numbered
+// when the key would collide with another), so no entry is lost.
 Json _redact_json(const Json& value);
 
 // One line of an engine or log text file: "Subject: ..." and "SUBJECT UPDATED → ..." lose

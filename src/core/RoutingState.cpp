@@ -332,6 +332,13 @@ void mark_panel_rotation_change(Json& state)
     state[PANEL_CHANGE_KEY] = count && *count >= 0 && *count < (1LL << 52) ? *count + 1 : 1;
 }
 
+void set_rotation_from_panel(Json& state, long long ptr, const std::string& next)
+{
+    state["ptr"] = ptr;
+    state["rr_next_general"] = next;
+    mark_panel_rotation_change(state);
+}
+
 PanelWrite write_state_from_panel(const fs::path& path, const std::function<bool(Json&)>& change, std::string* error)
 {
     const StateFileLock lock(path);

@@ -70,6 +70,11 @@ inline constexpr const char* PANEL_CHANGE_KEY = "rr_manual_change";
 // Raises PANEL_CHANGE_KEY in a state (a missing or unreadable counter counts as 0).
 void mark_panel_rotation_change(Json& state);
 
+// The control panel's "Reset" or "Skip" as written into a state: the pointer, the person
+// shown as next ("" for none) and the raised change counter, so that the engine's save keeps
+// it even when it equals what the engine loaded.
+void set_rotation_from_panel(Json& state, long long ptr, const std::string& next);
+
 // What the engine remembers from its load to merge at save (see above).
 struct StateLoadToken
 {

@@ -28,6 +28,10 @@ TEST(RedactionTest, TextTable)
         {"\"client_secret\": \"Zx8~Q.short\"", "\"client_secret\": \"[redacted]\""},
         {"access token expired", "access token expired"},
         {"plain text stays", "plain text stays"},
+        // Line by line, so a multi-line error (a status document's last_error) loses the answer too.
+        {"Could not access Inbox for team@example.com.\n\nStatus: 403\nResponse: {\"error\":{\"code\":\"Denied\","
+         "\"message\":\"Jane Roe\"}}",
+         "Could not access Inbox for [redacted-email].\n\nStatus: 403\nResponse: Denied [response redacted]"},
         {"", ""},
     };
     for (const auto& [in, out] : cases) {
@@ -90,6 +94,10 @@ TEST(RedactionTest, KeysOfCustomerMapsLoseTheirData)
             "0123456789abcdef0123456789abcdef01234567": {"created_ts": 1, "original_sender": "x@example.com",
                                                         "original_subject": "Hi", "original_assignee": "Alice"}
         },
+        "_engine_handled": {
+            "AAMkADSbxQ2hpZ2gtZW50cm9weS1pZA+sl/AAA=": {"subject": "Hi", "forward_pending": ["f@example.com"]}
+        },
+        "held": {"AAQkADSbxC9Gd3xQ+aR/2kLm7NpQw1E=": 1},
         "rr_groups": {"VIP": 2},
         "user@example.com": 1,
         "user2@example.com": 2
@@ -106,6 +114,9 @@ TEST(RedactionTest, KeysOfCustomerMapsLoseTheirData)
     EXPECT_EQ(out["rotate_registry"]["[redacted-1]"],
               Json::parse(R"({"created_ts": 1, "original_sender": "[redacted-email]", "original_subject": "[redacted]",
                               "original_assignee": "Alice"})"));
+    EXPECT_EQ(out["_engine_handled"],
+              Json::parse(R"({"[redacted-1]": {"subject": "[redacted]", "forward_pending": ["[redacted-email]"]}})"));
+    EXPECT_EQ(out["held"], Json::parse(R"({"[redacted-id]": 1})"));
     EXPECT_EQ(out["rr_groups"], Json::parse(R"({"VIP": 2})"));
     // Two keys made equal by the redaction are both kept.
     EXPECT_EQ(out["[redacted-email]"], 1);
@@ -125,6 +136,25 @@ TEST(RedactionTest, EngineLines)
          R"(Decision: {"assignee": "Alice", "forward_to": "[redacted]", "subject": "[redacted]", "reason": "RR"})"},
         {"Decision: not json bob@example.com", "Decision: not json [redacted-email]"},
         {"⚠️ Engine issue: HTTP 401", "⚠️ Engine issue: HTTP 401"},
+        // Subjects quoted in the filter-forward warnings.
+        {R"(⚠️ Filter forward to a@example.com of "Re: "quoted" plan" was under way when the engine stopped; it may )"
+         R"(have gone out and is not sent again)",
+         R"(⚠️ Filter forward to [redacted-email] of "[redacted]" was under way when the engine stopped; it may have )"
+         R"(gone out and is not sent again)"},
+        {R"(⚠️ Filter forward of "Payroll for Jan" given up after 24 hours; not forwarded to a@example.com)",
+         R"(⚠️ Filter forward of "[redacted]" given up after 24 hours; not forwarded to [redacted-email])"},
+        // The device sign-in code.
+        {"Enter code: QX7-PLM2", "Enter code: [redacted]"},
+        // Graph's answers keep the status and the error code only.
+        {R"(⚠️ Filter forward failed to a@example.com: Graph forward error: 403 {"error":{"code":"ErrorAccessDenied",)"
+         R"("message":"Mailbox of Jane Roe is private"}})",
+         "⚠️ Filter forward failed to [redacted-email]: Graph forward error: 403 ErrorAccessDenied [response redacted]"},
+        {R"(⚠️ Engine issue: Graph error: 502 <html>Proxy for Jane Roe</html>)",
+         "⚠️ Engine issue: Graph error: 502 [response redacted]"},
+        {R"(⚠️ Routed send failed: Graph sendMail error: 500 )", "⚠️ Routed send failed: Graph sendMail error: 500"},
+        {R"(Response: {"error": {"code": "ErrorIrresolvableConflictWithTheStore", "message": "Jane's box"}})",
+         "Response: ErrorIrresolvableConflictWithTheStore [response redacted]"},
+        {"Status: 403", "Status: 403"},
     };
     for (const auto& [in, out] : cases) {
         SCOPED_TRACE(in);

@@ -34,14 +34,12 @@ Json state_with_records(int records)
     return state;
 }
 
-// The panel's "Skip" as the activity panel writes it.
+// The panel's "Reset" or "Skip" as the activity panel writes it.
 void panel_skip_to(const std::string& next, long long ptr)
 {
     ASSERT_EQ(core::write_state_from_panel(core::state_path(false),
                                            [&](Json& s) {
-                                               s["ptr"] = ptr;
-                                               s["rr_next_general"] = next;
-                                               core::mark_panel_rotation_change(s);
+                                               core::set_rotation_from_panel(s, ptr, next);
                                                return true;
                                            }),
               core::PanelWrite::Written);

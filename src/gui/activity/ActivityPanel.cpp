@@ -646,9 +646,7 @@ void ActivityPanel::_change_rotation(RotationAction action)
                     new_ptr = (((before.ptr + 1) % n) + n) % n;
                 }
                 next_after = before.pool.empty() ? std::string() : before.pool[static_cast<std::size_t>(new_ptr)];
-                state["ptr"] = new_ptr;
-                state["rr_next_general"] = next_after;
-                core::mark_panel_rotation_change(state);
+                core::set_rotation_from_panel(state, new_ptr, next_after);
                 return true;
             },
             &result.error);

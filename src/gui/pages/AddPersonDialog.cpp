@@ -2,6 +2,7 @@
 
 #include "core/Config.h"
 #include "core/Text.h"
+#include "core/WizardData.h"
 #include "gui/Prompts.h"
 #include "gui/pages/PeopleLogic.h"
 #include "gui/pages/PeopleStyle.h"
@@ -122,6 +123,17 @@ void AddPersonDialog::on_save()
     const QString email = email_->text().trimmed();
     if (name.isEmpty() || email.isEmpty()) {
         prompts_->show_information(this, tr("Missing details"), tr("Please enter a name and email."));
+        return;
+    }
+    // Every routed e-mail to the person goes to this address: one that cannot be an address
+    // would fail at every poll.
+    if (!core::is_email_address(email.toStdString())) {
+        prompts_->show_information(this, tr("Invalid email"),
+                                   tr("\u201C%1\u201D is not an email address. Please enter the person's email "
+                                      "address, such as name@example.com.")
+                                       .arg(email));
+        email_->setFocus();
+        email_->selectAll();
         return;
     }
     // The shared inbox is copied on nearly every message: as a member it would take them all.

@@ -41,9 +41,11 @@ SegmentedModeSwitch::SegmentedModeSwitch(const std::string& value, std::function
         row->addWidget(b);
     }
     row->addStretch(1);
-    connect(single_, &QPushButton::clicked, this, [this]() { choose("single"); });
-    connect(round_robin_, &QPushButton::clicked, this, [this]() { choose("round_robin"); });
     restyle();
+    // Followed through toggled, not clicked: a screen reader's toggle action checks or
+    // unchecks a segment without clicking it. Unchecking the chosen one checks it again.
+    connect(single_, &QPushButton::toggled, this, [this](bool on) { on ? choose("single") : restyle(); });
+    connect(round_robin_, &QPushButton::toggled, this, [this](bool on) { on ? choose("round_robin") : restyle(); });
 }
 
 void SegmentedModeSwitch::choose(const std::string& value)

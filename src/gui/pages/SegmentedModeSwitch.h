@@ -9,9 +9,9 @@ class QPushButton;
 
 namespace gui {
 
-// Two side-by-side buttons, "Single person" and "Special Round Robin". Clicking the other one
-// switches the value and reports it ("single" or "round_robin"); clicking the selected one
-// reports nothing.
+// Two side-by-side buttons, "Single person" and "Special Round Robin", one always checked.
+// Clicking the other one (or checking it through its accessibility action) switches the value
+// and reports it ("single" or "round_robin"); clicking the selected one reports nothing.
 class SegmentedModeSwitch final : public QWidget
 {
     Q_OBJECT

@@ -17,6 +17,9 @@ InfoDot::InfoDot(const QString& tooltip, QWidget* parent)
     setFocusPolicy(Qt::NoFocus);
     setFixedSize(18, 18);
     setAutoRaise(true);
+    // A button to screen readers; owners name it for its subject ("About ...").
+    setAccessibleName(QStringLiteral("More information"));
+    setAccessibleDescription(tooltip);
     connect(this, &QToolButton::clicked, this, &InfoDot::on_clicked);
 }
 

@@ -1,5 +1,7 @@
 #include "gui/widgets/SlidingToggleSwitch.h"
 
+#include "gui/widgets/SwitchAccessible.h"
+
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -20,13 +22,30 @@ SlidingToggleSwitch::SlidingToggleSwitch(bool checked, const QColor& color, QWid
     offset_ = checked_ ? on_position() : off_position();
     animation_ = new QPropertyAnimation(this, "offset", this);
     animation_->setDuration(ANIMATION_MS);
+    static const bool accessible = (QAccessible::installFactory(&SlidingToggleSwitch::make_accessible), true);
+    Q_UNUSED(accessible)
+}
+
+QAccessibleInterface* SlidingToggleSwitch::make_accessible(const QString& class_name, QObject* object)
+{
+    auto* toggle =
+        class_name == QLatin1String("gui::SlidingToggleSwitch") ? qobject_cast<SlidingToggleSwitch*>(object) : nullptr;
+    if (!toggle) {
+        return nullptr;
+    }
+    return new SwitchAccessible(
+        toggle, [toggle] { return toggle->isChecked(); }, [toggle] { toggle->toggle(); });
 }
 
 void SlidingToggleSwitch::setChecked(bool value)
 {
     animation_->stop();
+    const bool changed = value != checked_;
     checked_ = value;
     set_offset(checked_ ? on_position() : off_position());
+    if (changed) {
+        announce_checked_change(this);
+    }
 }
 
 void SlidingToggleSwitch::toggle()
@@ -37,6 +56,7 @@ void SlidingToggleSwitch::toggle()
     animation_->setEndValue(checked_ ? on_position() : off_position());
     animation_->start();
     update();
+    announce_checked_change(this);
     // Copy first: the handler may replace the callback while it runs.
     const auto callback = toggled;
     if (callback) {

@@ -5,14 +5,16 @@
 
 #include <functional>
 
+class QAccessibleInterface;
 class QPropertyAnimation;
 
 namespace gui {
 
 // An on/off switch whose knob slides (180 ms) between its ends. Any mouse button flips it, and
-// so does Space while it has keyboard focus. Owners learn of the user's flips through the
-// replaceable `toggled` callback; setChecked() never calls it. Owners give it an accessible
-// name (the label it stands for).
+// so do Space while it has keyboard focus and the accessibility toggle action. Owners learn of
+// the user's flips through the replaceable `toggled` callback; setChecked() never calls it.
+// Screen readers see a check box with its state; owners give it an accessible name (the label
+// it stands for).
 class SlidingToggleSwitch final : public QWidget
 {
     Q_OBJECT
@@ -52,6 +54,8 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
 
 private:
+    static QAccessibleInterface* make_accessible(const QString& class_name, QObject* object);
+
     bool checked_ = false;
     QColor color_;
     int width_;

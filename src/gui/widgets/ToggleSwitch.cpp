@@ -1,5 +1,7 @@
 #include "gui/widgets/ToggleSwitch.h"
 
+#include "gui/widgets/SwitchAccessible.h"
+
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -20,6 +22,18 @@ ToggleSwitch::ToggleSwitch(bool checked, const QColor& accent, QWidget* parent)
     setFixedSize(WIDTH, HEIGHT);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    static const bool accessible = (QAccessible::installFactory(&ToggleSwitch::make_accessible), true);
+    Q_UNUSED(accessible)
+}
+
+QAccessibleInterface* ToggleSwitch::make_accessible(const QString& class_name, QObject* object)
+{
+    auto* toggle = class_name == QLatin1String("gui::ToggleSwitch") ? qobject_cast<ToggleSwitch*>(object) : nullptr;
+    if (!toggle) {
+        return nullptr;
+    }
+    return new SwitchAccessible(
+        toggle, [toggle] { return toggle->isChecked(); }, [toggle] { toggle->flip_by_user(); });
 }
 
 void ToggleSwitch::setChecked(bool on)
@@ -29,6 +43,7 @@ void ToggleSwitch::setChecked(bool on)
     }
     checked_ = on;
     update();
+    announce_checked_change(this);
 }
 
 QSize ToggleSwitch::sizeHint() const
@@ -99,6 +114,7 @@ void ToggleSwitch::flip_by_user()
 {
     checked_ = !checked_;
     update();
+    announce_checked_change(this);
     emit toggled(checked_);
 }
 

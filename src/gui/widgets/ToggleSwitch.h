@@ -3,11 +3,14 @@
 #include <QColor>
 #include <QWidget>
 
+class QAccessibleInterface;
+
 namespace gui {
 
-// A painted on/off pill (44 x 24) that jumps between its two states. Only the user's left click
-// or Space (it takes keyboard focus) emits toggled(); setChecked() is silent so owners can load
-// a state without saving it back. Owners give it an accessible name (the label it stands for).
+// A painted on/off pill (44 x 24) that jumps between its two states. Only the user's left click,
+// Space (it takes keyboard focus) or the accessibility toggle action emits toggled();
+// setChecked() is silent so owners can load a state without saving it back. Screen readers see
+// a check box with its state; owners give it an accessible name (the label it stands for).
 class ToggleSwitch final : public QWidget
 {
     Q_OBJECT
@@ -34,6 +37,7 @@ protected:
 
 private:
     void flip_by_user();
+    static QAccessibleInterface* make_accessible(const QString& class_name, QObject* object);
 
     bool checked_ = false;
     QColor accent_;

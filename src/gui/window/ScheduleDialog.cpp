@@ -1,6 +1,7 @@
 #include "gui/window/ScheduleDialog.h"
 
 #include "core/Config.h"
+#include "gui/Prompts.h"
 #include "gui/widgets/TimeInput.h"
 
 #include <QDialogButtonBox>
@@ -28,8 +29,9 @@ QLabel* bold_label(const QString& text, QWidget* parent)
 
 } // namespace
 
-ScheduleDialog::ScheduleDialog(QWidget* parent, const core::Json& cfg)
+ScheduleDialog::ScheduleDialog(QWidget* parent, const core::Json& cfg, std::shared_ptr<Prompts> prompts)
     : QDialog(parent)
+    , prompts_(prompts ? std::move(prompts) : message_box_prompts())
 {
     setWindowTitle(QStringLiteral("Edit schedule"));
     setModal(true);
@@ -128,6 +130,26 @@ ScheduleDialog::ScheduleDialog(QWidget* parent, const core::Json& cfg)
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
+}
+
+void ScheduleDialog::accept()
+{
+    start_->normalise();
+    end_->normalise();
+    const bool start_ok = !start_->time_text().isEmpty();
+    const bool end_ok = !end_->time_text().isEmpty();
+    if (!start_ok || !end_ok) {
+        const QString which = !start_ok && !end_ok ? QStringLiteral("the start and end times")
+                              : !start_ok          ? QStringLiteral("the start time")
+                                                   : QStringLiteral("the end time");
+        prompts_->show_information(this, QStringLiteral("Invalid time"),
+                                   QStringLiteral("Please enter %1 in HH:MM format, for example 09:00.").arg(which));
+        TimeInput* wrong = start_ok ? end_ : start_;
+        wrong->setFocus();
+        wrong->selectAll();
+        return;
+    }
+    QDialog::accept();
 }
 
 core::Json ScheduleDialog::get_value() const

@@ -5,20 +5,29 @@
 #include <QDialog>
 #include <QList>
 
+#include <memory>
+
 class QPushButton;
 
 namespace gui {
 
+class Prompts;
 class TimeInput;
 
-// The modal dialog in which the days and hours of the operating schedule are edited. It
-// checks nothing: no days, equal times and unreadable times are all returned as they are.
+// The modal dialog in which the days and hours of the operating schedule are edited. Save
+// is refused while the start or end cannot be read as a time (an unreadable schedule would
+// stop all routing): a box names the field and the dialog stays open. No days and equal
+// times are returned as they are.
 class ScheduleDialog final : public QDialog
 {
     Q_OBJECT
 public:
-    ScheduleDialog(QWidget* parent, const core::Json& cfg);
+    // prompts: where the refusal is shown (null: real message boxes).
+    ScheduleDialog(QWidget* parent, const core::Json& cfg, std::shared_ptr<Prompts> prompts = nullptr);
     Q_DISABLE_COPY_MOVE(ScheduleDialog)
+
+    // Save: closes the dialog as accepted only when both times can be read.
+    void accept() override;
 
     // {"days": [checked codes, Monday first], "start": "HH:MM" or "", "end": "HH:MM" or ""}.
     core::Json get_value() const;
@@ -31,6 +40,7 @@ public:
     QPushButton* clear_button() const { return clear_btn_; }
 
 private:
+    std::shared_ptr<Prompts> prompts_;
     QList<QPushButton*> day_buttons_;
     TimeInput* start_ = nullptr;
     TimeInput* end_ = nullptr;

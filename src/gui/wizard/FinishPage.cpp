@@ -13,6 +13,7 @@ FinishPage::FinishPage(WizardWindow* wizard)
     QFrame* card = WizardWindow::make_card(this);
     auto* layout = card_layout(card, 10);
     summary_ = new QLabel(card);
+    summary_->setTextFormat(Qt::PlainText); // the inbox is typed or comes from Graph
     summary_->setWordWrap(true);
     layout->addWidget(summary_);
     body()->addWidget(card);
@@ -27,9 +28,8 @@ void FinishPage::on_enter()
     summary_->setText(QStringLiteral("You’re all set.\n\nSorvanta will manage %1\n\n%2 people added (%3 active now)\n\n"
                                      "You can review everything and turn Test mode off in the main app when you're "
                                      "ready to go live.")
-                          .arg(QString::fromStdString(data.shared_inbox))
-                          .arg(data.team_members.size())
-                          .arg(active));
+                          .arg(QString::fromStdString(data.shared_inbox),
+                               QString::number(data.team_members.size()), QString::number(active)));
 }
 
 } // namespace gui

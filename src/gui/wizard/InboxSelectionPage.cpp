@@ -27,14 +27,18 @@ InboxOptionCard::InboxOptionCard(const QString& title, const QString& email, con
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 14, 16, 14);
     layout->setSpacing(4);
+    // The mailbox's name and address come from Graph: shown as plain text.
     auto* title_label = new QLabel(title, this);
     title_label->setObjectName(QStringLiteral("InboxCardTitle"));
+    title_label->setTextFormat(Qt::PlainText);
     layout->addWidget(title_label);
     auto* email_label = new QLabel(email, this);
     email_label->setObjectName(QStringLiteral("InboxCardEmail"));
+    email_label->setTextFormat(Qt::PlainText);
     layout->addWidget(email_label);
     auto* subtitle_label = new QLabel(subtitle, this);
     subtitle_label->setObjectName(QStringLiteral("InboxCardSubtitle"));
+    subtitle_label->setTextFormat(Qt::PlainText);
     subtitle_label->setWordWrap(true);
     layout->addWidget(subtitle_label);
 }

@@ -64,6 +64,7 @@ MicrosoftLoginPage::MicrosoftLoginPage(WizardWindow* wizard)
     pill_->setObjectName(QStringLiteral("StatusPill"));
     layout->addWidget(pill_, 0, Qt::AlignLeft);
     account_ = new QLabel(QStringLiteral("No account connected"), card);
+    account_->setTextFormat(Qt::PlainText); // the address Graph reports
     account_->setWordWrap(true);
     layout->addWidget(account_);
     button_ = new QPushButton(QStringLiteral("Open Microsoft sign-in"), card);

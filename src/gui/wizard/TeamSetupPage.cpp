@@ -144,6 +144,7 @@ void TeamSetupPage::_rebuild_list()
         layout->setSpacing(10);
         auto* avatar = new QLabel(initials(name), row);
         avatar->setObjectName(QStringLiteral("Avatar"));
+        avatar->setTextFormat(Qt::PlainText);
         avatar->setFixedSize(32, 32);
         avatar->setAlignment(Qt::AlignCenter);
         layout->addWidget(avatar);
@@ -151,9 +152,11 @@ void TeamSetupPage::_rebuild_list()
         texts->setSpacing(2);
         auto* name_label = new QLabel(name, row);
         name_label->setObjectName(QStringLiteral("TeamName"));
+        name_label->setTextFormat(Qt::PlainText);
         texts->addWidget(name_label);
         auto* email_label = new QLabel(QString::fromStdString(member.email), row);
         email_label->setObjectName(QStringLiteral("TeamEmail"));
+        email_label->setTextFormat(Qt::PlainText);
         texts->addWidget(email_label);
         layout->addLayout(texts);
         layout->addStretch(1);

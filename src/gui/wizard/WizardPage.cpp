@@ -39,6 +39,7 @@ void WizardPage::finish_layout()
     row->setSpacing(10);
     busy_label_ = new QLabel(busy_row_);
     busy_label_->setObjectName(QStringLiteral("BusyLine"));
+    busy_label_->setTextFormat(Qt::PlainText); // shows the code and page the sign-in service gave
     busy_label_->setWordWrap(true);
     busy_label_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     row->addWidget(busy_label_, 1);

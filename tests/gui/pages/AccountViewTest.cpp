@@ -9,6 +9,7 @@
 #include "gui/pages/AccountView.h"
 #include "sandbox/SelfSignedCertificate.h"
 #include "support/TempDir.h"
+#include "TestPaths.h"
 
 #include <httplib.h>
 

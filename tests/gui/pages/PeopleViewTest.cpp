@@ -517,6 +517,36 @@ private slots:
         QCOMPARE(f.section_of("mary_ann"), QStringLiteral("Active now"));
     }
 
+    void addPersonRefusesWhatIsNotAnAddress_data()
+    {
+        QTest::addColumn<QString>("email");
+        QTest::newRow("a bare name") << QStringLiteral("bob");
+        QTest::newRow("no domain") << QStringLiteral("bob@");
+        QTest::newRow("no dot in the domain") << QStringLiteral("bob@example");
+        QTest::newRow("a blank inside") << QStringLiteral("bob smith@example.com");
+        QTest::newRow("two at signs") << QStringLiteral("bob@@example.com");
+    }
+
+    void addPersonRefusesWhatIsNotAnAddress()
+    {
+        QFETCH(QString, email);
+        Fixture f(team());
+        f.view->add_person_button()->click();
+        auto* dialog = f.view->findChild<gui::AddPersonDialog*>();
+        QVERIFY(dialog);
+        dialog->name_field()->setText(QStringLiteral("Bob"));
+        dialog->email_field()->setText(email);
+        dialog->save_button()->click();
+        QCOMPARE(f.prompts->titles(), QStringList{QStringLiteral("Invalid email")});
+        QCOMPARE(f.prompts->shown.last().text,
+                 QStringLiteral("\u201C%1\u201D is not an email address. Please enter the person's email address, "
+                                "such as name@example.com.")
+                     .arg(email));
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(f.host.backup_count(), 0);
+        QVERIFY(!f.people().contains("bob"));
+    }
+
     void refusedAddKeepsDialogOpen()
     {
         Fixture f(team());
@@ -743,6 +773,19 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&box));
         harness::PageHost::capture(&box, QStringLiteral("people-add-person-icon-in-use"));
         box.close();
+
+        // An address that cannot be one: the refusal, as the real box shows it.
+        add->email_field()->setText(QStringLiteral("mary"));
+        add->save_button()->click();
+        gui::PromptSpec refusal;
+        refusal.title = f.prompts->shown.last().title;
+        refusal.text = f.prompts->shown.last().text;
+        refusal.buttons = {gui::PromptButton::of(QMessageBox::Ok)};
+        auto refused = gui::build_message_box(add, refusal);
+        refused->show();
+        QVERIFY(QTest::qWaitForWindowExposed(refused.get()));
+        harness::PageHost::capture(refused.get(), QStringLiteral("people-add-person-invalid-email"));
+        refused->close();
         add->reject();
     }
 };

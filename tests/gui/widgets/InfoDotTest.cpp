@@ -1,5 +1,6 @@
 #include "gui/widgets/InfoDot.h"
 
+#include <QAccessible>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QTest>
@@ -18,6 +19,39 @@ private slots:
         QVERIFY(dot.popup()->windowFlags().testFlag(Qt::ToolTip));
         QCOMPARE(dot.popup()->text(), QStringLiteral("Help text"));
         QVERIFY(dot.popup()->parent() == nullptr);
+    }
+
+    // A button to screen readers, named for its subject, whose press action opens the help.
+    void screenReaderSeesAButton()
+    {
+        QWidget window;
+        auto* row = new QHBoxLayout(&window);
+        auto* dot = new gui::InfoDot(QStringLiteral("Routes each email once."));
+        auto* unnamed = new gui::InfoDot(QStringLiteral("Other help"));
+        dot->setAccessibleName(QStringLiteral("About Test mode"));
+        row->addWidget(dot);
+        row->addWidget(unnamed);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(dot);
+        QVERIFY(a11y);
+        QCOMPARE(a11y->role(), QAccessible::Button);
+        QCOMPARE(a11y->text(QAccessible::Name), QStringLiteral("About Test mode"));
+        QCOMPARE(a11y->text(QAccessible::Description), QStringLiteral("Routes each email once."));
+        QCOMPARE(QAccessible::queryAccessibleInterface(unnamed)->text(QAccessible::Name),
+                 QStringLiteral("More information"));
+        QVERIFY(a11y->actionInterface());
+        a11y->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QVERIFY(dot->popup()->isVisible());
+        a11y->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QVERIFY(!dot->popup()->isVisible());
+
+        // Reached with Tab where its owner allows it, and opened with Space.
+        dot->setFocusPolicy(Qt::TabFocus);
+        QTest::keyClick(dot, Qt::Key_Space);
+        QVERIFY(dot->popup()->isVisible());
+        dot->hide_popup();
     }
 
     void onePopupAtATime()

@@ -13,6 +13,7 @@
 #include "gui/Prompts.h"
 #include "gui/window/ScheduleDialog.h"
 #include "support/ScriptedLeaseServer.h"
+#include "TestPaths.h"
 
 #include <QAbstractButton>
 #include <QLabel>

@@ -18,10 +18,12 @@
 #include "gui/widgets/TimeInput.h"
 #include "gui/widgets/ToggleSwitch.h"
 #include "support/ScriptedLeaseServer.h"
+#include "TestPaths.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -342,7 +344,9 @@ private slots:
     {
         make();
         window->show();
-        QTimer::singleShot(0, this, [] {
+        QString refusal;
+        bool stayed_open = false;
+        QTimer::singleShot(0, this, [this, &refusal, &stayed_open] {
             auto* dialog = qobject_cast<gui::ScheduleDialog*>(QApplication::activeModalWidget());
             QVERIFY(dialog);
             harness::PageHost::capture(dialog, QStringLiteral("schedule-dialog"));
@@ -351,13 +355,28 @@ private slots:
             dialog->day_button(0)->click(); // Monday off
             dialog->start_input()->setText(QStringLiteral("7:05"));
             dialog->end_input()->setText(QStringLiteral("25:00"));
+            // An end that is not a time is refused: the box says so and the dialog stays.
+            QTimer::singleShot(0, this, [&refusal] {
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                    refusal = box->text();
+                    box->defaultButton()->click();
+                }
+            });
+            dialog->accept();
+            if (refusal.isEmpty() && !prompts->shown.isEmpty()) {
+                refusal = prompts->shown.last().text;
+            }
+            stayed_open = dialog->isVisible() && dialog->result() != QDialog::Accepted;
+            dialog->end_input()->setText(QStringLiteral("1830"));
             dialog->accept();
         });
         window->on_edit_schedule();
+        QCOMPARE(refusal, QStringLiteral("Please enter the end time in HH:MM format, for example 09:00."));
+        QVERIFY(stayed_open);
         const Json mc = host->stored()["master_control"];
         QVERIFY(mc["days"] == Json::array({"tue", "wed", "thu", "fri"}));
         QVERIFY(mc["start"] == Json("07:05"));
-        QVERIFY(mc["end"] == Json(""));
+        QVERIFY(mc["end"] == Json("18:30"));
         QVERIFY(mc["enabled"] == Json(false));
         QCOMPARE(window->schedule_summary()->text(), QStringLiteral("Schedule off"));
     }

@@ -18,6 +18,7 @@
 #include "gui/wizard/WizardWindow.h"
 #include "support/SandboxProcess.h"
 #include "support/TempDir.h"
+#include "TestPaths.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -680,6 +681,27 @@ private slots:
         QCOMPARE(team->list_widget()->findChildren<QFrame*>(QStringLiteral("TeamRow")).size(), 2);
         QCOMPARE(members.size(), std::size_t(2));
         QCOMPARE(QString::fromStdString(members[1].name), QStringLiteral("Ben"));
+    }
+
+    // The summary shows the inbox as typed: a "%2" in it is not filled with a count, and
+    // markup stays text.
+    void finish_summary_shows_the_inbox_as_typed()
+    {
+        wizard().data().shared_inbox = "%2<b>desk</b>%1@example.com";
+        core::TeamMember ana;
+        ana.name = "Ana";
+        ana.email = "ana@example.com";
+        core::TeamMember ben = ana;
+        ben.name = "Ben";
+        ben.active = false;
+        wizard().data().team_members = {ana, ben};
+        auto* finish = page<gui::FinishPage>(Finish);
+        finish->on_enter();
+        QCOMPARE(finish->summary_label()->text(),
+                 QString::fromUtf8("You’re all set.\n\nSorvanta will manage %2<b>desk</b>%1@example.com\n\n2 people "
+                                   "added (1 active now)\n\nYou can review everything and turn Test mode off in the "
+                                   "main app when you're ready to go live."));
+        QCOMPARE(finish->summary_label()->textFormat(), Qt::PlainText);
     }
 
     void finish_good_mailbox()
