@@ -514,7 +514,7 @@ void MainWindow::on_reconnect_auth()
 
 void MainWindow::on_edit_schedule()
 {
-    ScheduleDialog dialog(this, cfg_);
+    ScheduleDialog dialog(this, cfg_, prompts_);
     if (dialog.exec() != QDialog::Accepted) {
         return;
     }

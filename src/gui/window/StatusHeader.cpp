@@ -88,7 +88,10 @@ StatusHeader::StatusHeader(QWidget* parent)
     _set_dot(GREY);
     router_state_ = new QLabel(QStringLiteral("Sorvanta stopped"), status);
     router_state_->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 800;"));
+    // The engine's note and the sign-in code come from outside: shown as typed, never as markup.
+    router_state_->setTextFormat(Qt::PlainText);
     router_pid_ = new QLabel(status);
+    router_pid_->setTextFormat(Qt::PlainText);
     router_pid_->setStyleSheet(QStringLiteral("color: #67636D; font-size: 13px;"));
     router_pid_->hide();
     reconnect_btn_ = new QPushButton(QStringLiteral("Reconnect Microsoft"), status);
@@ -111,6 +114,7 @@ StatusHeader::StatusHeader(QWidget* parent)
     row1->addStretch(1);
     toast_label_ = new QLabel(header);
     toast_label_->setObjectName(QStringLiteral("headerToast"));
+    toast_label_->setTextFormat(Qt::PlainText);
     toast_label_->setFixedHeight(16);
     toast_label_->setAlignment(Qt::AlignVCenter | Qt::AlignLeft);
     row1->addWidget(toast_label_, 0, Qt::AlignVCenter);
@@ -139,7 +143,7 @@ StatusHeader::StatusHeader(QWidget* parent)
         false));
     move_row_ = _labelled_switch(move_to_allocated_toggle_, QStringLiteral("Move to Allocated"),
                                  QStringLiteral("When on, the original email is moved to the Allocated folder after "
-                                                "processing. When off, it stays in the inbox. Default: on."),
+                                                "processing. When off, it stays in the inbox. Off until you turn it on."),
                                  true);
     group1->addWidget(move_row_);
     prefix_row_ = _labelled_switch(colour_code_toggle_, QStringLiteral("Add prefix"),
@@ -209,6 +213,7 @@ QWidget* StatusHeader::_labelled_switch(ToggleSwitch* toggle, const QString& lab
                                   : QStringLiteral("font-weight: 600;"));
     auto* info = new InfoDot(help, row);
     info->setAccessibleName(label + QStringLiteral(" help"));
+    info->setFocusPolicy(Qt::TabFocus);
     layout->addWidget(toggle, 0, Qt::AlignVCenter);
     layout->addWidget(text, 0, Qt::AlignVCenter);
     layout->addWidget(info, 0, Qt::AlignVCenter);

@@ -9,7 +9,6 @@
 #include "gui/pages/AccountView.h"
 #include "sandbox/SelfSignedCertificate.h"
 #include "support/TempDir.h"
-#include "TestPaths.h"
 
 #include <httplib.h>
 

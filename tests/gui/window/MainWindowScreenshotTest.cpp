@@ -13,7 +13,6 @@
 #include "gui/Prompts.h"
 #include "gui/window/ScheduleDialog.h"
 #include "support/ScriptedLeaseServer.h"
-#include "TestPaths.h"
 
 #include <QAbstractButton>
 #include <QLabel>

@@ -18,7 +18,6 @@
 #include "gui/widgets/TimeInput.h"
 #include "gui/widgets/ToggleSwitch.h"
 #include "support/ScriptedLeaseServer.h"
-#include "TestPaths.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>

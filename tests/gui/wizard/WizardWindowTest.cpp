@@ -18,7 +18,6 @@
 #include "gui/wizard/WizardWindow.h"
 #include "support/SandboxProcess.h"
 #include "support/TempDir.h"
-#include "TestPaths.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

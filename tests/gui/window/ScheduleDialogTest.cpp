@@ -1,6 +1,6 @@
 #include "ViewHarness.h"
 
-#include "gui/ScheduleDialog.h"
+#include "gui/window/ScheduleDialog.h"
 #include "gui/widgets/TimeInput.h"
 
 #include <QMessageBox>
