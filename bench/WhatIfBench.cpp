@@ -28,6 +28,7 @@ Json team_config()
       "shared_inbox": "support@sandbox.test",
       "dry_run": false,
       "move_to_allocated": true,
+      "master_control": {"enabled": false},
       "people": {
         "ana": {"name": "Ana Lima", "email": "ana@sandbox.test", "availability": "active", "dot": "🔴"},
         "ben": {"name": "Ben Okafor", "email": "ben@sandbox.test", "availability": "active", "dot": "🔵"},
