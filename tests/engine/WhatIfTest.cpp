@@ -1,6 +1,7 @@
 // Trying an edited configuration on recent mail: the comparison on messages in memory, and the
 // command and the library against the mailbox sandbox (over TLS for the routed demo mail).
 
+#include "core/ActivityLogReader.h"
 #include "core/Config.h"
 #include "core/DataDir.h"
 #include "core/JsonIo.h"
@@ -24,7 +25,6 @@
 #include <functional>
 #include <map>
 #include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -582,18 +582,7 @@ protected:
         return parsed.value ? *parsed.value : Json::object();
     }
 
-    static std::vector<Json> log_entries()
-    {
-        std::vector<Json> out;
-        std::istringstream in(support::read_text(core::activity_log_path()));
-        std::string line;
-        while (std::getline(in, line)) {
-            if (auto parsed = core::parse_json(line); parsed.value) {
-                out.push_back(*parsed.value);
-            }
-        }
-        return out;
-    }
+    static std::vector<Json> log_entries() { return core::read_all_log_entries(); }
 
     static std::string engine_output() { return support::read_text(core::router_errors_log_path()); }
 
