@@ -4,7 +4,7 @@
 #include "core/DataDir.h"
 #include "engine/RouterLock.h"
 #include "gui/AppIcon.h"
-#include "gui/MainWindow.h"
+#include "gui/window/MainWindow.h"
 #include "gui/Prompts.h"
 #include "gui/QuitSignals.h"
 #include "gui/wizard/SetupWizard.h"

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -21,7 +22,19 @@ const char* const LEASE_USAGE
       "  --tls-cert FILE          serve HTTPS with this certificate (PEM) ...\n"
       "  --tls-key FILE           ... and its private key (PEM)\n"
       "  --behind-proxy ADDRESSES plain HTTP behind TLS-terminating reverse proxies at these addresses\n"
-      "                           (comma-separated); their requests must carry X-Forwarded-Proto: https\n";
+      "                           (comma-separated); their requests must carry X-Forwarded-Proto: https\n"
+      "  --allow-anonymous        serve callers without a token on an address other computers reach:\n"
+      "                           anyone who knows an inbox address can then claim it first and learn\n"
+      "                           which machine routes it\n"
+      "limits (a caller past one is refused or its connection closed):\n"
+      "  --request-timeout N      seconds a request may take to arrive whole, head and body (default 10)\n"
+      "  --idle-timeout N         seconds a kept-alive connection may stay silent (default 15)\n"
+      "  --max-connections N      open connections in all (default 1000)\n"
+      "  --max-connections-per-address N\n"
+      "                           open connections from one client address (default 64; behind a\n"
+      "                           proxy this is left to the proxy)\n"
+      "  --max-inboxes-per-token N inboxes the leases of one token may name (default 1000; 0: no limit)\n"
+      "  --retention-days N       leases that ran out longer ago are deleted (default 30)\n";
 
 namespace {
 
@@ -64,18 +77,57 @@ std::optional<LeaseOptions> parse_lease_options(
     const std::vector<std::string>& args, const char* database_env, std::string* error)
 {
     LeaseOptions options;
+    int retention_days
+        = static_cast<int>(std::chrono::duration_cast<std::chrono::hours>(options.limits.retention).count() / 24);
+    struct NumberOption
+    {
+        const char* name;
+        long low;
+        long high;
+        int* out;
+        const char* needs;
+    };
+    const NumberOption numbers[] = {
+        { "--db-connections", 1, 500, &options.db_connections, "a number from 1 to 500" },
+        { "--lease-seconds", 1, 7 * 24 * 3600, &options.lease_seconds, "a number of seconds from 1 to 604800" },
+        { "--request-timeout", 1, 3600, &options.server.request_timeout_seconds, "a number of seconds from 1 to 3600" },
+        { "--idle-timeout", 1, 3600, &options.server.idle_timeout_seconds, "a number of seconds from 1 to 3600" },
+        { "--max-connections", 1, 1000000, &options.server.max_connections, "a number from 1 to 1000000" },
+        { "--max-connections-per-address",
+            1,
+            1000000,
+            &options.server.max_connections_per_address,
+            "a number from 1 to 1000000" },
+        { "--max-inboxes-per-token",
+            0,
+            100000000,
+            &options.limits.max_inboxes_per_token,
+            "a number from 0 (no limit) to 100000000" },
+        { "--retention-days", 1, 36500, &retention_days, "a number of days from 1 to 36500" },
+    };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
             options.help = true;
             return options;
         }
+        if (arg == "--allow-anonymous") {
+            options.allow_anonymous = true;
+            continue;
+        }
         if (i + 1 >= args.size()) {
             *error = arg.rfind("--", 0) == 0 ? arg + " needs a value" : "unknown argument " + arg;
             return std::nullopt;
         }
         const std::string& value = args[++i];
-        if (arg == "--listen") {
+        const auto number = std::find_if(
+            std::begin(numbers), std::end(numbers), [&](const NumberOption& option) { return arg == option.name; });
+        if (number != std::end(numbers)) {
+            if (!parse_int(value, number->low, number->high, number->out)) {
+                *error = arg + " needs " + number->needs;
+                return std::nullopt;
+            }
+        } else if (arg == "--listen") {
             if (!parse_listen(value, &options.server.host, &options.server.port)) {
                 *error = "--listen needs HOST:PORT, as in 127.0.0.1:8440 or [::1]:8440";
                 return std::nullopt;
@@ -87,16 +139,6 @@ std::optional<LeaseOptions> parse_lease_options(
         } else if (arg == "--database") {
             options.database = value;
             options.database_from_command_line = true;
-        } else if (arg == "--db-connections") {
-            if (!parse_int(value, 1, 500, &options.db_connections)) {
-                *error = "--db-connections needs a number from 1 to 500";
-                return std::nullopt;
-            }
-        } else if (arg == "--lease-seconds") {
-            if (!parse_int(value, 1, 7 * 24 * 3600, &options.lease_seconds)) {
-                *error = "--lease-seconds needs a number of seconds from 1 to 604800";
-                return std::nullopt;
-            }
         } else if (arg == "--tokens") {
             options.tokens_file = value;
         } else if (arg == "--tls-cert") {
@@ -120,11 +162,30 @@ std::optional<LeaseOptions> parse_lease_options(
             return std::nullopt;
         }
     }
+    options.limits.retention = std::chrono::hours(24L * retention_days);
     if (!options.database_from_command_line && database_env && *database_env) {
         options.database = database_env;
     }
     options.server.expiry_check_interval = std::min<Millis>(Millis(5000), Millis(options.lease_seconds * 1000L));
+    *error = listener_problem(options.server);
+    if (error->empty()) {
+        *error = anonymous_exposure_problem(options);
+    }
+    if (!error->empty()) {
+        return std::nullopt;
+    }
     return options;
+}
+
+std::string anonymous_exposure_problem(const LeaseOptions& options)
+{
+    if (!options.tokens_file.empty() || options.allow_anonymous
+        || (is_loopback_host(options.server.host) && options.server.proxies.empty())) {
+        return "";
+    }
+    return "other computers can reach this server and no --tokens file was given, so anyone who knows an inbox "
+           "address could claim it first and learn which machine routes it; give --tokens FILE, or "
+           "--allow-anonymous to serve every caller all the same";
 }
 
 bool database_has_password(const std::string& address)

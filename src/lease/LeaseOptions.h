@@ -20,6 +20,9 @@ struct LeaseOptions
     std::string tokens_file;
     std::string port_file;
     int db_connections = 8;
+    LeaseLimits limits;
+    // Serve callers without tokens on an address other computers can reach.
+    bool allow_anonymous = false;
     bool help = false;
 };
 
@@ -31,6 +34,10 @@ extern const char* const LEASE_USAGE;
 // they are wrong. database_env is the value of SORVANTA_LEASE_DATABASE (nullptr: not set).
 std::optional<LeaseOptions> parse_lease_options(
     const std::vector<std::string>& args, const char* database_env, std::string* error);
+
+// Why the server must not start as configured: a listener other computers reach (directly or
+// through a proxy) without tokens, unless anonymous callers are allowed. Empty when it may.
+std::string anonymous_exposure_problem(const LeaseOptions& options);
 
 // True when a PostgreSQL address or key=value text carries a password.
 bool database_has_password(const std::string& address);

@@ -27,6 +27,48 @@ std::string cut_chars(const std::string& text, std::size_t max_chars)
     return text;
 }
 
+// Characters that have no place in a name shown to people or written to the journal: the
+// control characters, and the line and paragraph separators.
+bool is_unprintable(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
+
+bool has_unprintable(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        i += core::decode_utf8_at(text, i, c);
+        if (is_unprintable(c)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* const NOT_ONE_ADDRESS = "shared_inbox must be one e-mail address";
+
+// Why a (trimmed, lower-cased) inbox holds characters no address has; empty when it does not.
+std::string character_problem(std::string_view inbox)
+{
+    for (std::size_t i = 0; i < inbox.size();) {
+        char32_t c = 0;
+        i += core::decode_utf8_at(inbox, i, c);
+        if (is_unprintable(c)) {
+            return std::string(NOT_ONE_ADDRESS) + "; it holds a control character";
+        }
+        if (core::is_unicode_space(c)) {
+            return std::string(NOT_ONE_ADDRESS) + "; it holds white space";
+        }
+    }
+    return "";
+}
+
+// Whether an inbox is a name and a domain around one @.
+bool has_one_at(std::string_view inbox)
+{
+    const auto at = inbox.find('@');
+    return at != std::string_view::npos && at > 0 && at + 1 < inbox.size()
+        && inbox.find('@', at + 1) == std::string_view::npos;
+}
+
 struct Parsed
 {
     LeaseRequest request;
@@ -71,7 +113,12 @@ bool optional_text(
         *error = std::string(name) + " must be a string";
         return false;
     }
-    *out = cut_chars(core::trim(found->get<std::string>()), max_chars);
+    *out = core::trim(found->get<std::string>());
+    if (has_unprintable(*out)) {
+        *error = std::string(name) + " holds a control character";
+        return false;
+    }
+    *out = cut_chars(*out, max_chars);
     return true;
 }
 
@@ -98,6 +145,10 @@ Parsed parse_request(std::string_view text)
         return parsed;
     }
     parsed.request.shared_inbox = core::to_lower(parsed.request.shared_inbox);
+    parsed.error = character_problem(parsed.request.shared_inbox);
+    if (!parsed.error.empty()) {
+        return parsed;
+    }
     // The id is the holder's secret: from here on only its digest exists.
     parsed.request.holder_sha256 = sha256_hex(instance_id);
     return parsed;
@@ -118,28 +169,44 @@ const char* operation_name(LeaseOperation operation)
 
 } // namespace
 
-LeaseService::LeaseService(LeaseStore& store, LeaseLog& log, Millis lease, const TokenList* tokens)
+LeaseService::LeaseService(LeaseStore& store, LeaseLog& log, Millis lease, const TokenList* tokens, LeaseLimits limits)
     : store_(store)
     , log_(log)
     , lease_(lease)
     , tokens_(tokens)
+    , limits_(limits)
 {
 }
+
+bool LeaseService::is_authorized(std::string_view authorization) const
+{
+    return !tokens_ || tokens_->check_token(authorization) == TokenList::Verdict::Allowed;
+}
+
+LeaseReply LeaseService::unauthorized() { return error_reply(401, "a valid bearer token is required"); }
 
 int LeaseService::_lease_seconds() const { return static_cast<int>((lease_.count() + 999) / 1000); }
 
 LeaseReply LeaseService::handle(LeaseOperation operation, std::string_view body, std::string_view authorization)
 {
-    if (tokens_ && tokens_->check_token(authorization) != TokenList::Verdict::Allowed) {
-        return error_reply(401, "a valid bearer token is required");
+    if (!is_authorized(authorization)) {
+        return unauthorized();
     }
-    const Parsed parsed = parse_request(body);
+    Parsed parsed = parse_request(body);
     if (!parsed.error.empty()) {
         return error_reply(400, parsed.error);
     }
-    const LeaseRequest& request = parsed.request;
+    LeaseRequest& request = parsed.request;
+    // The domain check, the store and the journal all see this one string.
     if (tokens_ && tokens_->check(authorization, request.shared_inbox) != TokenList::Verdict::Allowed) {
         return error_reply(403, "this token may not lease inboxes of that domain");
+    }
+    if (!has_one_at(request.shared_inbox)) {
+        return error_reply(400, std::string(NOT_ONE_ADDRESS) + ", with one @ between a name and a domain");
+    }
+    if (tokens_) {
+        request.token_sha256 = tokens_->token_sha256(authorization);
+        request.max_inboxes = limits_.max_inboxes_per_token;
     }
 
     core::Json answer = core::Json::object();
@@ -148,6 +215,12 @@ LeaseReply LeaseService::handle(LeaseOperation operation, std::string_view body,
         switch (operation) {
         case LeaseOperation::Claim: {
             const ClaimOutcome outcome = store_.claim(request, lease_);
+            if (outcome.over_inbox_limit) {
+                log_.event("limit", caller, " max_inboxes=" + std::to_string(request.max_inboxes));
+                return error_reply(403,
+                    "this token already holds leases on " + std::to_string(request.max_inboxes)
+                        + " inboxes, the most it may; release one, or ask the service's operator to raise the limit");
+            }
             if (outcome.expired) {
                 log_.event("expiry", *outcome.expired, " last_seen=" + iso_utc(outcome.expired->last_seen_ms));
             }
@@ -213,6 +286,14 @@ void LeaseService::report_expired()
     try {
         for (const LeaseRecord& record : store_.take_expired()) {
             log_.event("expiry", record, " last_seen=" + iso_utc(record.last_seen_ms));
+        }
+        const std::size_t removed = store_.remove_expired_before(limits_.retention);
+        if (removed > 0) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits_.retention).count();
+            log_.notice("removed " + std::to_string(removed) + (removed == 1 ? " lease" : " leases")
+                + " that ran out more than "
+                + (seconds % 86400 == 0 ? std::to_string(seconds / 86400) + " days" : std::to_string(seconds) + " s")
+                + " ago");
         }
         expiry_check_failing_ = false;
     } catch (const LeaseStoreError& e) {

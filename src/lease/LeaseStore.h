@@ -23,13 +23,17 @@ struct LeaseRecord
     std::int64_t last_seen_ms = 0; // Unix milliseconds, on the database's clock
 };
 
-// What a caller asks for: the inbox (already trimmed and lower-cased) and who asks.
+// What a caller asks for: the inbox (already checked, trimmed and lower-cased) and who asks.
 struct LeaseRequest
 {
     std::string shared_inbox;
     std::string holder_sha256;
     std::string machine_label;
     std::string app_version;
+    // The SHA-256 of the caller's bearer token (empty without tokens), and how many inboxes
+    // the leases of that token may name at most (0: no bound).
+    std::string token_sha256;
+    int max_inboxes = 0;
 };
 
 struct ClaimOutcome
@@ -42,6 +46,9 @@ struct ClaimOutcome
     // Another holder's lease that had run out and was taken over, when its expiry had not
     // been reported yet.
     std::optional<LeaseRecord> expired;
+    // Refused because granting would make the caller's token name more than max_inboxes
+    // inboxes.
+    bool over_inbox_limit = false;
 };
 
 // The database could not decide (unreachable, failed statement, locked too long).
@@ -60,7 +67,8 @@ public:
     virtual ~LeaseStore() = default;
 
     // Grants the lease when it is free, expired or already the caller's; refreshes its
-    // last-seen time and expiry.
+    // last-seen time and expiry. A lease that would add an inbox to the caller's token is
+    // refused when the token's leases (expired ones included) already name max_inboxes.
     virtual ClaimOutcome claim(const LeaseRequest& request, Millis lease) = 0;
     // Renews the caller's lease, expired or not, unless another holder took it or it was
     // released. true when the caller holds it afterwards.
@@ -70,6 +78,8 @@ public:
     // Leases that ran out and were not reported yet; each is returned once, also across
     // server processes sharing the database.
     virtual std::vector<LeaseRecord> take_expired() = 0;
+    // Deletes the leases that ran out longer ago than `retention`; how many.
+    virtual std::size_t remove_expired_before(Millis retention) = 0;
     // One round trip to the database; throws when it fails.
     virtual void check_health() = 0;
     // Where the leases are kept, for the start-up line; no password.
@@ -77,7 +87,7 @@ public:
 };
 
 // The schema version this server writes and understands.
-inline constexpr int LEASE_SCHEMA_VERSION = 1;
+inline constexpr int LEASE_SCHEMA_VERSION = 2;
 
 // Opens (creating and migrating where needed) the store a --database value names:
 // "sqlite:PATH" or a "postgresql://" / "postgres://" address (or libpq key=value text).

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace lease {
 
@@ -38,41 +40,71 @@ const char* const SCHEMA_V1[] = {
     "CREATE INDEX sorvanta_leases_unreported_expiry ON sorvanta_leases (expires_at) WHERE NOT expiry_logged",
 };
 
+// Each lease remembers the token that claimed it, so that a token's inboxes can be counted;
+// long-expired leases are found by their expiry.
+const char* const SCHEMA_V2[] = {
+    "ALTER TABLE sorvanta_leases ADD COLUMN token_sha256 text NOT NULL DEFAULT ''",
+    "CREATE INDEX sorvanta_leases_token ON sorvanta_leases (token_sha256)",
+    "CREATE INDEX sorvanta_leases_expires ON sorvanta_leases (expires_at)",
+};
+
+// Types of statement parameters (fixed type numbers of PostgreSQL's catalogue).
+constexpr Oid TEXT = 25;
+constexpr Oid INT8 = 20;
+
 #define MILLIS(column) "(extract(epoch FROM " column ") * 1000)::bigint"
-#define EXPIRY "statement_timestamp() + $5::bigint * interval '1 millisecond'"
+#define EXPIRY "statement_timestamp() + $5 * interval '1 millisecond'"
 
 struct Prepared
 {
     const char* name;
     const char* sql;
+    std::vector<Oid> types;
 };
 
-const std::array<Prepared, 6> STATEMENTS = { {
+const std::array<Prepared, 9> STATEMENTS = { {
     { "lease_select",
-        "SELECT holder_sha256, machine_label, " MILLIS(
-            "last_seen_at") ", expires_at <= statement_timestamp(), "
-                            "expiry_logged FROM sorvanta_leases WHERE shared_inbox = $1 FOR UPDATE" },
+        "SELECT holder_sha256, machine_label, "
+        // clang-format off
+        MILLIS("last_seen_at")
+        // clang-format on
+        ", expires_at <= statement_timestamp(), expiry_logged, token_sha256 "
+        "FROM sorvanta_leases WHERE shared_inbox = $1 FOR UPDATE",
+        { TEXT } },
     { "lease_insert",
         "INSERT INTO sorvanta_leases (shared_inbox, holder_sha256, machine_label, app_version, claimed_at, "
-        "last_seen_at,"
-        " expires_at) VALUES ($1, $2, $3, $4, statement_timestamp(), statement_timestamp(), " EXPIRY ") "
-        "ON CONFLICT (shared_inbox) DO NOTHING RETURNING " MILLIS("last_seen_at") },
+        "last_seen_at, expires_at, token_sha256) VALUES ($1, $2, $3, $4, statement_timestamp(), "
+        "statement_timestamp(), " EXPIRY ", $6) "
+        "ON CONFLICT (shared_inbox) DO NOTHING RETURNING " MILLIS("last_seen_at"),
+        { TEXT, TEXT, TEXT, TEXT, INT8, TEXT } },
     { "lease_take",
         "UPDATE sorvanta_leases SET"
         " claimed_at = CASE WHEN holder_sha256 = $2 THEN claimed_at ELSE statement_timestamp() END,"
         " holder_sha256 = $2, machine_label = $3, app_version = $4, last_seen_at = statement_timestamp(),"
-        " expires_at = " EXPIRY ", expiry_logged = false WHERE shared_inbox = $1 RETURNING " MILLIS("last_seen_at") },
+        " expires_at = " EXPIRY ", expiry_logged = false, token_sha256 = $6 WHERE shared_inbox = $1 "
+        "RETURNING " MILLIS("last_seen_at"),
+        { TEXT, TEXT, TEXT, TEXT, INT8, TEXT } },
     { "lease_renew",
         "UPDATE sorvanta_leases SET machine_label = coalesce(nullif($3, ''), machine_label), app_version = $4, "
         "last_seen_at = statement_timestamp(),"
-        " expires_at = " EXPIRY ", expiry_logged = false WHERE shared_inbox = $1 AND holder_sha256 = $2 RETURNING 1" },
+        " expires_at = " EXPIRY ", expiry_logged = false WHERE shared_inbox = $1 AND holder_sha256 = $2 RETURNING 1",
+        { TEXT, TEXT, TEXT, TEXT, INT8 } },
     { "lease_release",
         "DELETE FROM sorvanta_leases WHERE shared_inbox = $1 AND holder_sha256 = $2 RETURNING machine_label, " MILLIS(
-            "last_seen_at") },
+            "last_seen_at"),
+        { TEXT, TEXT } },
     { "lease_take_expired",
         "UPDATE sorvanta_leases SET expiry_logged = true WHERE expires_at <= statement_timestamp() AND NOT "
         "expiry_logged "
-        "RETURNING shared_inbox, holder_sha256, machine_label, " MILLIS("last_seen_at") },
+        "RETURNING shared_inbox, holder_sha256, machine_label, " MILLIS("last_seen_at"),
+        {} },
+    // Claims that add an inbox to one token wait for each other, so that the count below is
+    // never outrun by a racing claim (any constant of our own, and the token).
+    { "lease_lock_token", "SELECT pg_advisory_xact_lock(hashtextextended($1, 7427530719416514886))", { TEXT } },
+    { "lease_count_token", "SELECT count(*) FROM sorvanta_leases WHERE token_sha256 = $1", { TEXT } },
+    { "lease_remove_expired",
+        "DELETE FROM sorvanta_leases WHERE expires_at < statement_timestamp() - $1 * interval '1 millisecond'",
+        { INT8 } },
 } };
 
 #undef MILLIS
@@ -108,14 +140,44 @@ Result check(PGconn* conn, PGresult* raw, const char* what)
 
 Result exec(PGconn* conn, const char* sql) { return check(conn, PQexec(conn, sql), sql); }
 
-Result run(PGconn* conn, const char* name, std::initializer_list<const std::string*> params)
+// A statement parameter, sent in binary form with its length: text goes as its bytes, never cut
+// at a NUL; numbers as 8 bytes, most significant first.
+class Param final
+{
+public:
+    Param(const std::string& text)
+        : text_(&text)
+    {
+    }
+    Param(std::int64_t number)
+    {
+        auto bits = static_cast<std::uint64_t>(number);
+        for (int i = 7; i >= 0; --i) {
+            bytes_[static_cast<std::size_t>(i)] = static_cast<char>(bits & 0xFF);
+            bits >>= 8;
+        }
+    }
+    const char* data() const { return text_ ? text_->data() : bytes_.data(); }
+    int length() const { return text_ ? static_cast<int>(text_->size()) : 8; }
+
+private:
+    const std::string* text_ = nullptr;
+    std::array<char, 8> bytes_ {};
+};
+
+Result run(PGconn* conn, const char* name, std::initializer_list<Param> params)
 {
     std::array<const char*, 8> values {};
+    std::array<int, 8> lengths {};
+    std::array<int, 8> formats {};
     int n = 0;
-    for (const std::string* param : params) {
-        values[static_cast<std::size_t>(n++)] = param->c_str();
+    for (const Param& param : params) {
+        const auto i = static_cast<std::size_t>(n++);
+        values[i] = param.data();
+        lengths[i] = param.length();
+        formats[i] = 1;
     }
-    return check(conn, PQexecPrepared(conn, name, n, values.data(), nullptr, nullptr, 0), name);
+    return check(conn, PQexecPrepared(conn, name, n, values.data(), lengths.data(), formats.data(), 0), name);
 }
 
 std::string text(const Result& result, int row, int column)
@@ -247,7 +309,13 @@ PGconn* PostgresLeaseStore::_connect()
         exec(conn, "SET lock_timeout = 5000");
         if (migrated_) {
             for (const Prepared& statement : STATEMENTS) {
-                check(conn, PQprepare(conn, statement.name, statement.sql, 0, nullptr), statement.name);
+                check(conn,
+                    PQprepare(conn,
+                        statement.name,
+                        statement.sql,
+                        static_cast<int>(statement.types.size()),
+                        statement.types.data()),
+                    statement.name);
             }
         }
     } catch (...) {
@@ -327,6 +395,11 @@ void PostgresLeaseStore::_migrate(PGconn* conn)
             exec(conn, sql);
         }
     }
+    if (version < 2) {
+        for (const char* sql : SCHEMA_V2) {
+            exec(conn, sql);
+        }
+    }
     // Later versions add their steps here, each guarded by the version it upgrades from.
     exec(conn, "DELETE FROM sorvanta_lease_schema");
     exec(conn,
@@ -336,18 +409,39 @@ void PostgresLeaseStore::_migrate(PGconn* conn)
 
 ClaimOutcome PostgresLeaseStore::claim(const LeaseRequest& request, Millis lease)
 {
-    const std::string lease_ms = std::to_string(lease.count());
     return _with_connection([&](PGconn* conn) {
         Transaction txn(conn);
         ClaimOutcome outcome;
-        const auto params = {
-            &request.shared_inbox, &request.holder_sha256, &request.machine_label, &request.app_version, &lease_ms
+        const std::initializer_list<Param> params = { request.shared_inbox,
+            request.holder_sha256,
+            request.machine_label,
+            request.app_version,
+            static_cast<std::int64_t>(lease.count()),
+            request.token_sha256 };
+        // Whether the token may name one more inbox; the token stays locked until the end of
+        // the transaction.
+        const auto token_is_full = [&] {
+            if (request.max_inboxes <= 0) {
+                return false;
+            }
+            run(conn, "lease_lock_token", { request.token_sha256 });
+            const Result count = run(conn, "lease_count_token", { request.token_sha256 });
+            return number(count, 0, 0) >= request.max_inboxes;
+        };
+        const auto refuse_as_full = [&] {
+            txn.commit();
+            ClaimOutcome over;
+            over.over_inbox_limit = true;
+            return over;
         };
         // A racing insert of the same inbox makes ours do nothing; the row is then locked and
         // decided like any existing lease.
         for (int attempt = 0; attempt < 5; ++attempt) {
-            const Result current = run(conn, "lease_select", { &request.shared_inbox });
+            const Result current = run(conn, "lease_select", { request.shared_inbox });
             if (PQntuples(current.get()) == 0) {
+                if (token_is_full()) {
+                    return refuse_as_full();
+                }
                 const Result inserted = run(conn, "lease_insert", params);
                 if (PQntuples(inserted.get()) == 0) {
                     continue;
@@ -364,6 +458,7 @@ ClaimOutcome PostgresLeaseStore::claim(const LeaseRequest& request, Millis lease
             };
             const bool expired = flag(current, 0, 3);
             const bool expiry_logged = flag(current, 0, 4);
+            const bool adds_to_token = text(current, 0, 5) != request.token_sha256;
             if (record.holder_sha256 == request.holder_sha256) {
                 outcome.renewed = true;
             } else if (!expired) {
@@ -372,6 +467,9 @@ ClaimOutcome PostgresLeaseStore::claim(const LeaseRequest& request, Millis lease
                 return outcome;
             } else if (!expiry_logged) {
                 outcome.expired = std::move(record);
+            }
+            if (adds_to_token && token_is_full()) {
+                return refuse_as_full();
             }
             const Result taken = run(conn, "lease_take", params);
             txn.commit();
@@ -387,11 +485,14 @@ ClaimOutcome PostgresLeaseStore::claim(const LeaseRequest& request, Millis lease
 
 bool PostgresLeaseStore::heartbeat(const LeaseRequest& request, Millis lease)
 {
-    const std::string lease_ms = std::to_string(lease.count());
     return _with_connection([&](PGconn* conn) {
         const Result renewed = run(conn,
             "lease_renew",
-            { &request.shared_inbox, &request.holder_sha256, &request.machine_label, &request.app_version, &lease_ms });
+            { request.shared_inbox,
+                request.holder_sha256,
+                request.machine_label,
+                request.app_version,
+                static_cast<std::int64_t>(lease.count()) });
         return PQntuples(renewed.get()) == 1;
     });
 }
@@ -399,7 +500,7 @@ bool PostgresLeaseStore::heartbeat(const LeaseRequest& request, Millis lease)
 std::optional<LeaseRecord> PostgresLeaseStore::release(const LeaseRequest& request)
 {
     return _with_connection([&](PGconn* conn) -> std::optional<LeaseRecord> {
-        const Result removed = run(conn, "lease_release", { &request.shared_inbox, &request.holder_sha256 });
+        const Result removed = run(conn, "lease_release", { request.shared_inbox, request.holder_sha256 });
         if (PQntuples(removed.get()) == 0) {
             return std::nullopt;
         }
@@ -417,6 +518,14 @@ std::vector<LeaseRecord> PostgresLeaseStore::take_expired()
                 LeaseRecord { text(taken, row, 0), text(taken, row, 1), text(taken, row, 2), number(taken, row, 3) });
         }
         return out;
+    });
+}
+
+std::size_t PostgresLeaseStore::remove_expired_before(Millis retention)
+{
+    return _with_connection([&](PGconn* conn) {
+        const Result removed = run(conn, "lease_remove_expired", { static_cast<std::int64_t>(retention.count()) });
+        return static_cast<std::size_t>(std::strtoull(PQcmdTuples(removed.get()), nullptr, 10));
     });
 }
 

@@ -31,16 +31,26 @@ const char* const SCHEMA_V1[] = {
     "CREATE INDEX sorvanta_leases_unreported_expiry ON sorvanta_leases (expires_at) WHERE expiry_logged = 0",
 };
 
-const char* const SELECT_LEASE = "SELECT holder_sha256, machine_label, last_seen_at, expires_at, expiry_logged "
-                                 "FROM sorvanta_leases WHERE shared_inbox = ?1";
+// Each lease remembers the token that claimed it, so that a token's inboxes can be counted;
+// long-expired leases are found by their expiry.
+const char* const SCHEMA_V2[] = {
+    "ALTER TABLE sorvanta_leases ADD COLUMN token_sha256 TEXT NOT NULL DEFAULT ''",
+    "CREATE INDEX sorvanta_leases_token ON sorvanta_leases (token_sha256)",
+    "CREATE INDEX sorvanta_leases_expires ON sorvanta_leases (expires_at)",
+};
+
+const char* const SELECT_LEASE
+    = "SELECT holder_sha256, machine_label, last_seen_at, expires_at, expiry_logged, token_sha256 "
+      "FROM sorvanta_leases WHERE shared_inbox = ?1";
+const char* const COUNT_TOKEN_LEASES = "SELECT count(*) FROM sorvanta_leases WHERE token_sha256 = ?1";
 const char* const UPSERT_LEASE
     = "INSERT INTO sorvanta_leases (shared_inbox, holder_sha256, machine_label, app_version, claimed_at, last_seen_at,"
-      " expires_at, expiry_logged) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, 0) "
+      " expires_at, expiry_logged, token_sha256) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, 0, ?7) "
       "ON CONFLICT (shared_inbox) DO UPDATE SET"
       " claimed_at = CASE WHEN holder_sha256 = excluded.holder_sha256 THEN claimed_at ELSE excluded.claimed_at END,"
       " holder_sha256 = excluded.holder_sha256, machine_label = excluded.machine_label,"
       " app_version = excluded.app_version, last_seen_at = excluded.last_seen_at, expires_at = excluded.expires_at,"
-      " expiry_logged = 0";
+      " expiry_logged = 0, token_sha256 = excluded.token_sha256";
 const char* const RENEW_LEASE = "UPDATE sorvanta_leases SET machine_label = coalesce(nullif(?3, ''), machine_label), "
                                 "app_version = ?4, last_seen_at = ?5,"
                                 " expires_at = ?6, expiry_logged = 0 WHERE shared_inbox = ?1 AND holder_sha256 = ?2";
@@ -49,6 +59,7 @@ const char* const DELETE_LEASE = "DELETE FROM sorvanta_leases WHERE shared_inbox
 const char* const TAKE_EXPIRED
     = "UPDATE sorvanta_leases SET expiry_logged = 1 WHERE expires_at <= ?1 AND expiry_logged = 0 "
       "RETURNING shared_inbox, holder_sha256, machine_label, last_seen_at";
+const char* const REMOVE_EXPIRED_BEFORE = "DELETE FROM sorvanta_leases WHERE expires_at < ?1";
 
 // About 16 MB of log (4 KB pages).
 constexpr int WAL_RESTART_FRAMES = 4096;
@@ -251,6 +262,11 @@ void SqliteLeaseStore::_migrate()
             _exec(sql);
         }
     }
+    if (version < 2) {
+        for (const char* sql : SCHEMA_V2) {
+            _exec(sql);
+        }
+    }
     // Later versions add their steps here, each guarded by the version it upgrades from.
     _exec(("PRAGMA user_version = " + std::to_string(LEASE_SCHEMA_VERSION)).c_str());
     txn.commit();
@@ -262,6 +278,7 @@ ClaimOutcome SqliteLeaseStore::claim(const LeaseRequest& request, Millis lease)
     Transaction txn(db_, [this](const char* sql) { _exec(sql); });
     const std::int64_t now = now_ms();
     ClaimOutcome outcome;
+    bool adds_to_token = true;
     {
         Statement current(*this, SELECT_LEASE);
         current.bind(1, request.shared_inbox);
@@ -272,6 +289,7 @@ ClaimOutcome SqliteLeaseStore::claim(const LeaseRequest& request, Millis lease)
                 sqlite3_column_int64(current.get(), 2) };
             const std::int64_t expires_at = sqlite3_column_int64(current.get(), 3);
             const bool expiry_logged = sqlite3_column_int(current.get(), 4) != 0;
+            adds_to_token = column_text(current.get(), 5) != request.token_sha256;
             if (record.holder_sha256 == request.holder_sha256) {
                 outcome.renewed = true;
             } else if (expires_at > now) {
@@ -283,13 +301,24 @@ ClaimOutcome SqliteLeaseStore::claim(const LeaseRequest& request, Millis lease)
             }
         }
     }
+    if (adds_to_token && request.max_inboxes > 0) {
+        Statement count(*this, COUNT_TOKEN_LEASES);
+        count.bind(1, request.token_sha256);
+        if (count.step() && sqlite3_column_int64(count.get(), 0) >= request.max_inboxes) {
+            txn.commit();
+            ClaimOutcome over;
+            over.over_inbox_limit = true;
+            return over;
+        }
+    }
     Statement upsert(*this, UPSERT_LEASE);
     upsert.bind(1, request.shared_inbox)
         .bind(2, request.holder_sha256)
         .bind(3, request.machine_label)
         .bind(4, request.app_version)
         .bind(5, now)
-        .bind(6, now + lease.count());
+        .bind(6, now + lease.count())
+        .bind(7, request.token_sha256);
     upsert.step();
     txn.commit();
     outcome.allowed = true;
@@ -340,6 +369,15 @@ std::vector<LeaseRecord> SqliteLeaseStore::take_expired()
             sqlite3_column_int64(take.get(), 3) });
     }
     return out;
+}
+
+std::size_t SqliteLeaseStore::remove_expired_before(Millis retention)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Statement remove(*this, REMOVE_EXPIRED_BEFORE);
+    remove.bind(1, now_ms() - retention.count());
+    remove.step();
+    return static_cast<std::size_t>(sqlite3_changes(db_));
 }
 
 void SqliteLeaseStore::check_health()

@@ -32,6 +32,7 @@ public:
     bool heartbeat(const LeaseRequest& request, Millis lease) override;
     std::optional<LeaseRecord> release(const LeaseRequest& request) override;
     std::vector<LeaseRecord> take_expired() override;
+    std::size_t remove_expired_before(Millis retention) override;
     void check_health() override;
     std::string describe() const override;
 

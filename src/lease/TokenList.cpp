@@ -75,33 +75,39 @@ TokenList TokenList::parse(std::string_view text)
     return list;
 }
 
-const TokenList::Entry* TokenList::_find(std::string_view authorization) const
+TokenList::Entries::const_iterator TokenList::_find(std::string_view authorization) const
 {
     const std::string header = core::trim(authorization);
     const auto space = header.find(' ');
     if (space == std::string::npos || core::ascii_lower(header.substr(0, space)) != "bearer") {
-        return nullptr;
+        return tokens_.end();
     }
     const std::string token = core::trim(header.substr(space + 1));
     if (token.empty()) {
-        return nullptr;
+        return tokens_.end();
     }
     // Looked up by its digest, so the comparison never runs over the token itself.
-    const auto found = tokens_.find(sha256_hex(token));
-    return found == tokens_.end() ? nullptr : &found->second;
+    return tokens_.find(sha256_hex(token));
 }
 
 TokenList::Verdict TokenList::check_token(std::string_view authorization) const
 {
-    return _find(authorization) ? Verdict::Allowed : Verdict::Unauthorized;
+    return _find(authorization) != tokens_.end() ? Verdict::Allowed : Verdict::Unauthorized;
+}
+
+std::string TokenList::token_sha256(std::string_view authorization) const
+{
+    const auto found = _find(authorization);
+    return found == tokens_.end() ? std::string() : found->first;
 }
 
 TokenList::Verdict TokenList::check(std::string_view authorization, std::string_view shared_inbox) const
 {
-    const Entry* entry = _find(authorization);
-    if (!entry) {
+    const auto found = _find(authorization);
+    if (found == tokens_.end()) {
         return Verdict::Unauthorized;
     }
+    const Entry* entry = &found->second;
     if (entry->domains.count("*")) {
         return Verdict::Allowed;
     }

@@ -33,6 +33,9 @@ public:
     Verdict check_token(std::string_view authorization) const;
     Verdict check(std::string_view authorization, std::string_view shared_inbox) const;
 
+    // The SHA-256 (hex) of a listed token in the header; empty when there is none.
+    std::string token_sha256(std::string_view authorization) const;
+
     std::size_t size() const { return tokens_.size(); }
 
 private:
@@ -40,9 +43,10 @@ private:
     {
         std::set<std::string> domains;
     };
-    const Entry* _find(std::string_view authorization) const;
+    using Entries = std::map<std::string, Entry, std::less<>>;
+    Entries::const_iterator _find(std::string_view authorization) const;
 
-    std::map<std::string, Entry, std::less<>> tokens_; // by SHA-256 hex
+    Entries tokens_; // by SHA-256 hex
 };
 
 } // namespace lease

@@ -8,7 +8,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -63,8 +65,19 @@ int main(int argc, char** argv)
         std::cerr << "sorvanta-lease-server: " << e.what() << "\n";
         return 1;
     }
+    // Every connection is a file descriptor: make room for as many as the server may keep open.
+    rlimit files {};
+    const rlim_t wanted = static_cast<rlim_t>(options->server.max_connections) + 64;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < wanted) {
+        files.rlim_cur = std::min(wanted, files.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &files);
+        if (files.rlim_cur < wanted) {
+            log.notice("warning: this process may open only " + std::to_string(files.rlim_cur)
+                + " files, fewer than --max-connections needs; connections past that are refused");
+        }
+    }
     lease::LeaseService service(
-        *store, log, lease::Millis(options->lease_seconds * 1000L), tokens ? &*tokens : nullptr);
+        *store, log, lease::Millis(options->lease_seconds * 1000L), tokens ? &*tokens : nullptr, options->limits);
     lease::LeaseServer server(options->server, service, log);
     if (!server.bind(&error)) {
         std::cerr << "sorvanta-lease-server: " << error << "\n";

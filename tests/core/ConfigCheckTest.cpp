@@ -1,4 +1,5 @@
 #include "support/TempDir.h"
+#include "TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,6 @@
 
 #include <cstdio>
 #include <string>
-#include "TestPaths.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "core/JsonIo.h"
+#include "TestPaths.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 
 #include <filesystem>
 #include <string>
-#include "TestPaths.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "engine/DiagnosticsExport.h"
+#include "TestPaths.h"
 
 #include "support/TempDir.h"
 
@@ -9,7 +10,6 @@
 #include <map>
 #include <string>
 #include <vector>
-#include "TestPaths.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // small mailbox, stopped and killed with real signals.
 
 #include "FakeMailbox.h"
+#include "TestPaths.h"
 #include "core/DataDir.h"
 #include "core/FileIdentity.h"
 #include "core/RoutingState.h"
@@ -24,7 +25,6 @@
 #include <thread>
 
 #include <sys/wait.h>
-#include "TestPaths.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "support/TempDir.h"
+#include "TestPaths.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
-#include "TestPaths.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "engine/RouterLock.h"
+#include "TestPaths.h"
 
 #include "core/ConfigStore.h"
 #include "engine/graph/CurlTransport.h"
@@ -11,7 +12,6 @@
 #include <sys/stat.h>
 
 #include <regex>
-#include "TestPaths.h"
 
 namespace {
 

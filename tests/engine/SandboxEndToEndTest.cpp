@@ -4,6 +4,7 @@
 // directory per test. The sandbox's request log shows exactly what the engine asked for.
 
 #include "core/Config.h"
+#include "TestPaths.h"
 #include "core/DataDir.h"
 #include "core/JsonIo.h"
 #include "core/RoutingState.h"
@@ -30,7 +31,6 @@
 #include <thread>
 
 #include <sys/wait.h>
-#include "TestPaths.h"
 
 namespace {
 

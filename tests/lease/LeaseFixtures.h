@@ -4,6 +4,7 @@
 // in-process on a free loopback port, the server program as a child process, and a client.
 
 #include "core/JsonIo.h"
+#include "TestPaths.h"
 #include "lease/LeaseLog.h"
 #include "lease/LeaseServer.h"
 #include "lease/LeaseService.h"
@@ -29,7 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "TestPaths.h"
 
 extern "C" char** environ;
 
@@ -129,26 +129,40 @@ public:
     }
 
     // Makes every lease run out now, as if its holder had stopped renewing it long ago.
-    void expire_all() const
+    void expire_all() const { expire("", std::chrono::seconds(1)); }
+
+    // Makes the lease on `inbox` (every lease when empty) have run out `ago` before now.
+    void expire(const std::string& inbox, std::chrono::milliseconds ago) const
     {
+        const std::string where = inbox.empty() ? "" : " WHERE shared_inbox = '" + inbox + "'";
         if (backend_ == "postgresql") {
-            postgres_admin(
-                address_, "UPDATE sorvanta_leases SET expires_at = statement_timestamp() - interval '1 second'");
+            postgres_admin(address_,
+                "UPDATE sorvanta_leases SET expires_at = statement_timestamp() - interval '"
+                    + std::to_string(ago.count()) + " milliseconds'" + where);
             return;
         }
-        sqlite3* db = nullptr;
-        sqlite3_open(sqlite_path().c_str(), &db);
-        sqlite3_busy_timeout(db, 5000);
-        const std::string sql = "UPDATE sorvanta_leases SET expires_at = "
+        sqlite_exec("UPDATE sorvanta_leases SET expires_at = "
             + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count()
-                - 1000);
-        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-        if (rc != SQLITE_OK) {
-            throw std::runtime_error("cannot expire the leases");
+                - ago.count())
+            + where);
+    }
+
+    // How many leases the database holds, expired ones included.
+    long lease_count() const
+    {
+        if (backend_ == "postgresql") {
+            return std::stol(postgres_column(address_, "SELECT count(*) FROM sorvanta_leases").at(0));
         }
+        sqlite3* db = nullptr;
+        sqlite3_open(sqlite_path().c_str(), &db);
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM sorvanta_leases", -1, &statement, nullptr);
+        const long count = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return count;
     }
 
     // Every text value stored in the database, for looking for things that must not be there.
@@ -193,6 +207,18 @@ public:
     }
 
 private:
+    void sqlite_exec(const std::string& sql) const
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open(sqlite_path().c_str(), &db);
+        sqlite3_busy_timeout(db, 5000);
+        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        if (rc != SQLITE_OK) {
+            throw std::runtime_error("cannot run " + sql);
+        }
+    }
+
     std::string backend_;
     support::TempDir dir_;
     std::string address_;
@@ -300,11 +326,13 @@ public:
     InProcessServer(std::string address,
         lease::Millis lease = lease::Millis(300000),
         const lease::TokenList* tokens = nullptr,
-        lease::LeaseServerOptions options = {})
+        lease::LeaseServerOptions options = {},
+        lease::LeaseLimits limits = {})
         : address_(std::move(address))
         , lease_(lease)
         , tokens_(tokens)
         , options_(std::move(options))
+        , limits_(limits)
     {
         options_.port = 0;
         start();
@@ -316,7 +344,7 @@ public:
     void start()
     {
         store_ = lease::open_lease_store(address_, ".");
-        service_ = std::make_unique<lease::LeaseService>(*store_, log_, lease_, tokens_);
+        service_ = std::make_unique<lease::LeaseService>(*store_, log_, lease_, tokens_, limits_);
         server_ = std::make_unique<lease::LeaseServer>(options_, *service_, log_);
         std::string error;
         if (!server_->bind(&error)) {
@@ -349,6 +377,7 @@ private:
     lease::Millis lease_;
     const lease::TokenList* tokens_;
     lease::LeaseServerOptions options_;
+    lease::LeaseLimits limits_;
     std::ostringstream log_stream_;
     lease::LeaseLog log_ { log_stream_ };
     std::unique_ptr<lease::LeaseStore> store_;

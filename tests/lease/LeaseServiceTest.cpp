@@ -501,7 +501,8 @@ TEST(LeaseLogTest, OneLinePerClaimRefusalReleaseAndExpiry)
     options.expiry_check_interval = lease::Millis(50);
     InProcessServer server(db.address(), lease::Millis(300000), nullptr, options);
     Client client(server.base_url());
-    const Caller a = caller("Mac \"A\"\nforged line");
+    // Quotes and backslashes cannot end the label's field (line breaks are refused outright).
+    const Caller a = caller("Mac \"A\" \\\" forged=\"x");
     const Caller b = caller("Mac B");
     const Caller c = caller("Mac C");
 
@@ -528,7 +529,7 @@ TEST(LeaseLogTest, OneLinePerClaimRefusalReleaseAndExpiry)
     const std::string a_holder = lease::sha256_hex(a.id).substr(0, 16);
     const std::string b_holder = lease::sha256_hex(b.id).substr(0, 16);
     const std::string c_holder = lease::sha256_hex(c.id).substr(0, 16);
-    const std::string a_label = R"("Mac \"A\"\nforged line")";
+    const std::string a_label = R"("Mac \"A\" \\\" forged=\"x")";
     ASSERT_EQ(lines.size(), 8u) << server.log_text();
     EXPECT_EQ(lines[0], "claim inbox=\"support@example.com\" machine=" + a_label + " holder=" + a_holder);
     EXPECT_EQ(lines[1],

@@ -1,4 +1,5 @@
 #include "support/SandboxProcess.h"
+#include "TestPaths.h"
 
 #include <httplib.h>
 
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
-#include "TestPaths.h"
 
 namespace support {
 

@@ -82,6 +82,7 @@ private:
     void _render_details();
     void _render_empty_details();
     void _fill_details();
+    void _build_prefix_row();
     void _fill_prefix();
     void _chain_tab_order();
     QWidget* _field_label(const QString& text);

@@ -9,10 +9,10 @@
 
 #include "core/Config.h"
 #include "core/JsonIo.h"
-#include "gui/ActivityDetailDialog.h"
-#include "gui/ActivityPanel.h"
+#include "gui/activity/ActivityDetailDialog.h"
+#include "gui/activity/ActivityPanel.h"
 #include "gui/AppIcon.h"
-#include "gui/ClickableActivityRow.h"
+#include "gui/activity/ClickableActivityRow.h"
 #include "gui/pages/AccountView.h"
 #include "gui/Prompts.h"
 #include "gui/Style.h"

@@ -1,4 +1,4 @@
-#include "gui/ActivityFormat.h"
+#include "gui/activity/ActivityFormat.h"
 
 #include "core/Config.h"
 #include "core/Text.h"

@@ -3,7 +3,7 @@
 
 #include "core/JsonIo.h"
 #include "core/RoutingState.h"
-#include "gui/ActivityPanel.h"
+#include "gui/activity/ActivityPanel.h"
 #include "gui/Prompts.h"
 #include "support/TempDir.h"
 

@@ -2,15 +2,16 @@
 // SORVANTA_SCREENSHOT_DIR (scripts/screenshots.sh); without that variable it only checks
 // that every state can be shown.
 
+#include "TestPaths.h"
 #include "ViewHarness.h"
 
 #include "core/DataDir.h"
 #include "engine/EngineSupervisor.h"
 #include "engine/RouterLock.h"
 #include "engine/graph/CurlTransport.h"
-#include "gui/MainWindow.h"
+#include "gui/window/MainWindow.h"
 #include "gui/Prompts.h"
-#include "gui/ScheduleDialog.h"
+#include "gui/window/ScheduleDialog.h"
 #include "support/ScriptedLeaseServer.h"
 
 #include <QAbstractButton>
@@ -274,4 +275,3 @@ private slots:
 
 QTEST_MAIN(MainWindowScreenshotTest)
 #include "MainWindowScreenshotTest.moc"
-#include "TestPaths.h"

@@ -1,4 +1,4 @@
-#include "gui/ActivityPanel.h"
+#include "gui/activity/ActivityPanel.h"
 
 #include "core/ActivityLog.h"
 #include "core/Config.h"
@@ -6,8 +6,8 @@
 #include "core/RoutingEngine.h"
 #include "core/RoutingState.h"
 #include "core/Text.h"
-#include "gui/ActivityDetailDialog.h"
-#include "gui/ClickableActivityRow.h"
+#include "gui/activity/ActivityDetailDialog.h"
+#include "gui/activity/ClickableActivityRow.h"
 #include "gui/Prompts.h"
 #include "gui/widgets/Card.h"
 #include "gui/widgets/LayoutTools.h"

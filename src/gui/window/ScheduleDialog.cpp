@@ -1,4 +1,4 @@
-#include "gui/ScheduleDialog.h"
+#include "gui/window/ScheduleDialog.h"
 
 #include "core/Config.h"
 #include "gui/widgets/TimeInput.h"

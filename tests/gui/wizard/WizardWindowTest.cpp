@@ -1,6 +1,7 @@
 // The setup wizard driven against the mailbox sandbox over TLS, with recorded message boxes,
 // browser and launcher, on a data directory that does not exist yet.
 
+#include "TestPaths.h"
 #include "ViewHarness.h"
 
 #include "core/ConfigStore.h"
@@ -899,4 +900,3 @@ private slots:
 
 QTEST_MAIN(WizardWindowTest)
 #include "WizardWindowTest.moc"
-#include "TestPaths.h"

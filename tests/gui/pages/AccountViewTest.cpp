@@ -2,6 +2,7 @@
 // download address handed to the opener, "Last checked", the diagnostics export and its
 // boxes, and a page deleted while its request runs.
 
+#include "TestPaths.h"
 #include "ViewHarness.h"
 
 #include "core/DataDir.h"
@@ -529,4 +530,3 @@ private slots:
 
 QTEST_MAIN(AccountViewTest)
 #include "AccountViewTest.moc"
-#include "TestPaths.h"

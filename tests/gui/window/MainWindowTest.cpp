@@ -1,13 +1,14 @@
+#include "TestPaths.h"
 #include "ViewHarness.h"
 
 #include "core/DataDir.h"
 #include "engine/EngineSupervisor.h"
 #include "engine/RouterLock.h"
 #include "engine/graph/CurlTransport.h"
-#include "gui/ActivityPanel.h"
-#include "gui/MainWindow.h"
+#include "gui/activity/ActivityPanel.h"
+#include "gui/window/MainWindow.h"
 #include "gui/QuitSignals.h"
-#include "gui/ScheduleDialog.h"
+#include "gui/window/ScheduleDialog.h"
 #include "gui/pages/AccountView.h"
 #include "gui/pages/FilterView.h"
 #include "gui/pages/OptionsView.h"
@@ -821,4 +822,3 @@ private slots:
 
 QTEST_MAIN(MainWindowTest)
 #include "MainWindowTest.moc"
-#include "TestPaths.h"

@@ -1,7 +1,7 @@
-#include "gui/ActivityDetailDialog.h"
+#include "gui/activity/ActivityDetailDialog.h"
 
 #include "core/Config.h"
-#include "gui/ActivityPanel.h"
+#include "gui/activity/ActivityFormat.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

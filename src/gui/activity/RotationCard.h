@@ -35,7 +35,5 @@ QString _next_start_label(const core::Json& person, const core::LocalTime& now);
 // The tool tip of a held row: people with automatic hours who are not active now, and when
 // they start again.
 QString _next_available_people_tooltip(const core::Json& cfg, const core::Clock& clock);
-// The name shown for a person given by id, name or address (any case); the text itself otherwise.
-QString _person_display_name(const core::Json& cfg, const QString& who);
 
 } // namespace gui

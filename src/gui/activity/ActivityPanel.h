@@ -4,8 +4,8 @@
 #include "core/Clock.h"
 #include "core/JsonIo.h"
 #include "core/RoutingState.h"
-#include "gui/ActivityFormat.h"
-#include "gui/RotationCard.h"
+#include "gui/activity/ActivityFormat.h"
+#include "gui/activity/RotationCard.h"
 
 #include <QString>
 #include <QStringList>

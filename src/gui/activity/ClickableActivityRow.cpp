@@ -1,6 +1,6 @@
-#include "gui/ClickableActivityRow.h"
+#include "gui/activity/ClickableActivityRow.h"
 
-#include "gui/ActivityPanel.h"
+#include "gui/activity/ActivityFormat.h"
 
 #include <QLabel>
 #include <QMouseEvent>

@@ -1,4 +1,4 @@
-#include "gui/RotationCard.h"
+#include "gui/activity/RotationCard.h"
 
 #include "core/Config.h"
 #include "core/RoutingEngine.h"

@@ -36,5 +36,7 @@ bool _is_held_entry(const core::Json& entry);
 bool _is_simulated_entry(const core::Json& entry);
 // A value as display text: strings as they are, arrays as ['a', 'b'], null as "".
 QString _value_text(const core::Json& value);
+// The name shown for a person given by id, name or address (any case); the text itself otherwise.
+QString _person_display_name(const core::Json& cfg, const QString& who);
 
 } // namespace gui
