@@ -72,15 +72,16 @@ WhatIfDialog::WhatIfDialog(const engine::WhatIfResult& result, QWidget* parent)
             bold.setBold(true);
             group->setFont(0, bold);
         }
-        new QTreeWidgetItem(group, {local_time(change.received), text_of(change.sender), text_of(change.subject),
-                                    change_text(change)});
+        auto* item = new QTreeWidgetItem(group, {local_time(change.received), text_of(change.sender),
+                                                 text_of(change.subject), change_text(change)});
+        item->setToolTip(3, item->text(3));
     }
     for (int i = 0; i < groups_->topLevelItemCount(); ++i) {
         QTreeWidgetItem* item = groups_->topLevelItem(i);
         item->setText(0, item->text(0) + QStringLiteral(" (%1)").arg(item->childCount()));
     }
     groups_->expandAll();
-    for (int column = 0; column < 3; ++column) {
+    for (int column = 0; column < 4; ++column) {
         groups_->resizeColumnToContents(column);
     }
     groups_->setVisible(!result.changes.empty());
@@ -90,7 +91,7 @@ WhatIfDialog::WhatIfDialog(const engine::WhatIfResult& result, QWidget* parent)
     buttons->button(QDialogButtonBox::Close)->setAccessibleName(QStringLiteral("Close"));
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
-    resize(result.changes.empty() ? 480 : 900, result.changes.empty() ? 140 : 420);
+    resize(result.changes.empty() ? 480 : 1040, result.changes.empty() ? 140 : 420);
     if (!result.changes.empty()) {
         groups_->setFocus();
     }
