@@ -6,6 +6,7 @@
 #include "core/RouteCommand.h"
 #include "engine/DiagnosticsExport.h"
 #include "engine/EngineLoop.h"
+#include "engine/WhatIfCommand.h"
 #ifdef SORVANTA_WITH_GUI
 #include "gui/ControlPanel.h"
 #endif
@@ -19,6 +20,9 @@ int main(int argc, char** argv)
     const std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view();
     if (command == "route") {
         return core::run_route_command(argc - 1, argv + 1);
+    }
+    if (command == "what-if") {
+        return engine::run_what_if_command(argc - 1, argv + 1);
     }
     if (command == "check-config") {
         return core::run_check_config();

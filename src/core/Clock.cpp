@@ -30,6 +30,9 @@ int weekday_of(int year, int month, int day)
 
 std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count)
 {
+    if (pos + count > text.size()) {
+        return std::nullopt;
+    }
     int value = 0;
     for (std::size_t i = pos; i < pos + count; ++i) {
         const char c = text[i];
@@ -42,6 +45,55 @@ std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t co
 }
 
 } // namespace
+
+std::optional<long long> parse_utc_time(std::string_view text)
+{
+    const auto year = digits(text, 0, 4);
+    const auto month = digits(text, 5, 2);
+    const auto day = digits(text, 8, 2);
+    const auto hour = digits(text, 11, 2);
+    const auto minute = digits(text, 14, 2);
+    const auto second = digits(text, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 || *day < 1 ||
+        *day > 31 || *hour > 23 || *minute > 59 || *second > 60 || text[4] != '-' || text[7] != '-' ||
+        (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
+        return std::nullopt;
+    }
+    std::size_t pos = 19;
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        const std::size_t start = pos;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            ++pos;
+        }
+        if (pos == start) {
+            return std::nullopt;
+        }
+    }
+    long offset = 0;
+    if (pos < text.size()) {
+        if ((text[pos] == 'Z' || text[pos] == 'z') && pos + 1 == text.size()) {
+            offset = 0;
+        } else if ((text[pos] == '+' || text[pos] == '-') && pos + 6 == text.size() && text[pos + 3] == ':') {
+            const auto oh = digits(text, pos + 1, 2);
+            const auto om = digits(text, pos + 4, 2);
+            if (!oh || !om) {
+                return std::nullopt;
+            }
+            offset = (*oh * 3600L + *om * 60L) * (text[pos] == '+' ? 1 : -1);
+        } else {
+            return std::nullopt;
+        }
+    }
+    std::tm tm{};
+    tm.tm_year = *year - 1900;
+    tm.tm_mon = *month - 1;
+    tm.tm_mday = *day;
+    tm.tm_hour = *hour;
+    tm.tm_min = *minute;
+    tm.tm_sec = *second;
+    return static_cast<long long>(timegm(&tm)) - offset;
+}
 
 LocalTime local_time_of(double epoch_seconds)
 {

@@ -60,6 +60,10 @@ private:
     std::optional<LocalTime> local_;
 };
 
+// Unix seconds of an ISO 8601 date-time in Graph's form: "YYYY-MM-DDTHH:MM:SS", an optional
+// fraction (dropped), and "Z" or a "±hh:mm" offset (none: UTC). nullopt for anything else.
+std::optional<long long> parse_utc_time(std::string_view text);
+
 // The local time of the given epoch seconds in the process's time zone.
 LocalTime local_time_of(double epoch_seconds);
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace core {
 
@@ -39,60 +40,81 @@ int check_config_file()
         say("❌ Config invalid JSON: " + error);
         return 1;
     }
-    ParseResult parsed = parse_json(*text);
-    if (!parsed.value) {
-        say("❌ Config invalid JSON: " + parsed.error);
+    const ConfigCheckReport report = check_config_text(*text);
+    for (const auto& line : report.lines) {
+        say(line);
+    }
+    if (!report.ok) {
         return 1;
     }
-    Json cfg = std::move(*parsed.value);
+    say("Sorvanta start | pid=" + std::to_string(::getpid()));
+    return 0;
+}
+
+// The report of a parsed document; empty when it passes.
+std::vector<std::string> problems_of(Json cfg)
+{
     if (!cfg.is_object()) {
         // Without an object there is no key to find.
-        say("❌ Config missing required key: shared_inbox");
-        return 1;
+        return {"❌ Config missing required key: shared_inbox"};
     }
 
     const Json* inbox = find_key(cfg, "shared_inbox");
     if (!inbox || !inbox->is_string() || is_blank(inbox->get_ref<const std::string&>())) {
-        say("❌ Config missing required key: shared_inbox");
-        return 1;
+        return {"❌ Config missing required key: shared_inbox"};
     }
     if (const Json* passes = find_key(cfg, "passes")) {
         const auto value = as_whole_number_or_digits(*passes);
         if (!value || *value < 1) {
-            say("❌ Config key \"passes\" must be an integer >= 1");
-            return 1;
+            return {"❌ Config key \"passes\" must be an integer >= 1"};
         }
     }
     if (const Json* sleep = find_key(cfg, "sleep_seconds")) {
         const auto value = as_whole_number_or_digits(*sleep);
         if (!value || *value < 0) {
-            say("❌ Config key \"sleep_seconds\" must be an integer >= 0");
-            return 1;
+            return {"❌ Config key \"sleep_seconds\" must be an integer >= 0"};
         }
     }
 
     fill_engine_config_defaults(cfg);
     if (!cfg["dry_run"].is_boolean()) {
-        say("❌ Config key \"dry_run\" must be true or false");
-        return 1;
+        return {"❌ Config key \"dry_run\" must be true or false"};
     }
 
     normalise_special_rules(cfg);
     const std::vector<std::string> problems = validate_config_for_engine(cfg);
-    if (!problems.empty()) {
-        say("❌ Config validation failed:");
-        for (const auto& problem : problems) {
-            say(" - " + problem);
-        }
-        return 1;
+    if (problems.empty()) {
+        return {};
     }
-
-    say("✅ loaded config OK");
-    say("Sorvanta start | pid=" + std::to_string(::getpid()));
-    return 0;
+    std::vector<std::string> lines = {"❌ Config validation failed:"};
+    for (const auto& problem : problems) {
+        lines.push_back(" - " + problem);
+    }
+    return lines;
 }
 
 } // namespace
+
+ConfigCheckReport check_config_text(std::string_view text)
+{
+    ConfigCheckReport report;
+    try {
+        ParseResult parsed = parse_json(text);
+        if (!parsed.value) {
+            report.lines = {"❌ Config invalid JSON: " + parsed.error};
+            return report;
+        }
+        report.lines = problems_of(std::move(*parsed.value));
+    } catch (const std::exception& e) {
+        report.lines = {std::string("❌ ") + e.what()};
+        return report;
+    }
+    report.ok = report.lines.empty();
+    if (report.ok) {
+        report.lines = {"✅ loaded config OK"};
+    }
+    return report;
+}
 
 int run_check_config()
 {

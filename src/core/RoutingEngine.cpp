@@ -56,6 +56,34 @@ RoutingEngine::RoutingEngine(const Json& config, const Clock& clock)
     matcher_->build();
 }
 
+std::string matched_filter_phrase(const Json& config, const Json& message, std::string_view name)
+{
+    const Json* rules = find_key(config, "rules");
+    if (!rules || !rules->is_array()) {
+        return {};
+    }
+    for (const auto& rule : *rules) {
+        if (!rule.is_object() || rule_type(rule) != "filter" || !rule_enabled(rule)) {
+            continue;
+        }
+        std::string rule_name = trim(read_text(rule, "name"));
+        if ((rule_name.empty() ? std::string("JUNK") : rule_name) != name) {
+            continue;
+        }
+        const Json* list = find_key(rule, "phrases");
+        if (!list || !truthy(*list)) {
+            list = find_key(rule, "keywords");
+        }
+        if (list && list->is_array()) {
+            std::string phrase = _matched_keyword(Json(join_texts(message, false)), *list);
+            if (!phrase.empty()) {
+                return phrase;
+            }
+        }
+    }
+    return {};
+}
+
 RoutingEngine::~RoutingEngine() = default;
 RoutingEngine::RoutingEngine(RoutingEngine&&) noexcept = default;
 

@@ -57,6 +57,11 @@ std::string address_of(const Json& value);
 // trimmed and lower-cased, empty ones dropped.
 std::vector<std::string> message_recipients(const Json& message);
 
+// The phrase by which the decision's filter rule `name` (a "FILTER:{name}" reason) caught the
+// message: the first enabled filter rule of that name whose phrases match the message's
+// filter text, and its first matching phrase as written, trimmed; "" when none.
+std::string matched_filter_phrase(const Json& config, const Json& message, std::string_view name);
+
 // The operating-schedule gate of `config` at local time `now`: a hold reason
 // (MASTER_INVALID_HOURS, MASTER_OFF_DAY, MASTER_OFF_HOURS), or nullopt when routing may go on.
 // The hours after midnight of an overnight window belong to the day on which it opened.

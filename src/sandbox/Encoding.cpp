@@ -1,5 +1,6 @@
 #include "sandbox/Encoding.h"
 
+#include "core/Clock.h"
 #include "core/Text.h"
 
 #include <openssl/evp.h>
@@ -29,21 +30,6 @@ bool is_unreserved(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
-}
-
-int digits(std::string_view text, std::size_t pos, std::size_t count)
-{
-    if (pos + count > text.size()) {
-        return -1;
-    }
-    int value = 0;
-    for (std::size_t i = pos; i < pos + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return -1;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
 }
 
 } // namespace
@@ -191,52 +177,8 @@ std::string iso_time(std::int64_t epoch_seconds)
 
 std::optional<std::int64_t> parse_iso_time(std::string_view text)
 {
-    // YYYY-MM-DDTHH:MM:SS
-    const int year = digits(text, 0, 4);
-    const int month = digits(text, 5, 2);
-    const int day = digits(text, 8, 2);
-    const int hour = digits(text, 11, 2);
-    const int minute = digits(text, 14, 2);
-    const int second = digits(text, 17, 2);
-    if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
-        minute > 59 || second < 0 || second > 60 || text[4] != '-' || text[7] != '-' ||
-        (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
-        return std::nullopt;
-    }
-    std::size_t pos = 19;
-    if (pos < text.size() && text[pos] == '.') {
-        ++pos;
-        const std::size_t start = pos;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-            ++pos;
-        }
-        if (pos == start) {
-            return std::nullopt;
-        }
-    }
-    long offset = 0;
-    if (pos < text.size()) {
-        if ((text[pos] == 'Z' || text[pos] == 'z') && pos + 1 == text.size()) {
-            offset = 0;
-        } else if ((text[pos] == '+' || text[pos] == '-') && pos + 6 == text.size() && text[pos + 3] == ':') {
-            const int oh = digits(text, pos + 1, 2);
-            const int om = digits(text, pos + 4, 2);
-            if (oh < 0 || om < 0) {
-                return std::nullopt;
-            }
-            offset = (oh * 3600L + om * 60L) * (text[pos] == '+' ? 1 : -1);
-        } else {
-            return std::nullopt;
-        }
-    }
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return static_cast<std::int64_t>(timegm(&tm)) - offset;
+    const auto t = core::parse_utc_time(text);
+    return t ? std::optional<std::int64_t>(*t) : std::nullopt;
 }
 
 std::int64_t now_seconds()

@@ -179,6 +179,39 @@ PublicClientOptions client_options(const AccessTokenOptions& options)
 
 } // namespace
 
+Expected<std::string> get_access_token_silently(const AccessTokenOptions& options)
+{
+    auto settings = read_settings();
+    if (!settings) {
+        return settings.error();
+    }
+    const std::filesystem::path cache_path = core::token_cache_path();
+    auto cache = TokenCache::load(cache_path);
+    if (!cache) {
+        return cache.error();
+    }
+    CurlTransport own_transport;
+    HttpTransport& transport = options.transport ? *options.transport : own_transport;
+    PublicClient app(transport, settings->client_id, settings->tenant_id, *cache, client_options(options));
+    const auto accounts = app.get_accounts();
+    if (accounts.empty()) {
+        return make_error("Microsoft sign-in required: no signed-in account was found", 0,
+                          std::string(SIGN_IN_REQUIRED));
+    }
+    auto token = app.acquire_token_silent(engine_scopes(), accounts.front(), options.rejected_token);
+    if (!token) {
+        const GraphError& error = token.error();
+        const std::string reason = error.message.empty() ? error.code : error.message;
+        if (needs_new_sign_in(error)) {
+            return make_error("Microsoft sign-in required: " + reason, error.status, std::string(SIGN_IN_REQUIRED));
+        }
+        return make_error("Token refresh failed: " + reason, error.status, error.code);
+    }
+    // A redeemed refresh token may have been replaced by a new one: keep it for the engine.
+    cache->save(cache_path);
+    return token;
+}
+
 Expected<DeviceFlow> start_wizard_sign_in(const std::string& client_id, const std::string& tenant_id,
                                           const AccessTokenOptions& options)
 {

@@ -39,6 +39,16 @@ struct AccessTokenOptions
 // error, "Failed to create device flow", "Auth failed: {result}".
 Expected<std::string> get_access_token(const AccessTokenOptions& options = {});
 
+// Code of the failure of get_access_token_silently() when only a new sign-in can help.
+inline constexpr std::string_view SIGN_IN_REQUIRED = "sign_in_required";
+
+// The engine's access token for a one-off command, without a device-code sign-in: a cached
+// token, else the cached refresh token redeemed (the cache is saved when that changed it).
+// Fails with code SIGN_IN_REQUIRED and "Microsoft sign-in required: {reason}" when the cache
+// holds no account or the service refused the saved sign-in; with "Token refresh failed:
+// {reason}" when the service could not be reached; or as get_access_token() for the settings.
+Expected<std::string> get_access_token_silently(const AccessTokenOptions& options = {});
+
 struct DeviceFlow;
 
 // The setup wizard's sign-in, in two steps around its dialogs. Start: loads the token cache

@@ -12,6 +12,7 @@
 #include "gui/widgets/LayoutTools.h"
 #include "gui/widgets/SlidingToggleSwitch.h"
 #include "gui/widgets/SubtleLabel.h"
+#include "gui/whatif/WhatIfRunner.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -102,6 +103,7 @@ void FilterView::_render_details()
     prefix_ = nullptr;
     forward_problem_ = nullptr;
     duplicate_ = delete_ = nullptr;
+    try_on_mail_ = nullptr;
 
     const int row = current_row();
     const core::Json* rule = _rule(row);
@@ -209,6 +211,10 @@ void FilterView::_render_details()
         buttons->addWidget(button);
     }
     buttons->addStretch();
+    try_on_mail_ = new WhatIfButton(opened_cfg_);
+    try_on_mail_->setObjectName(QStringLiteral("filterTryOnMail"));
+    try_on_mail_->setAutoDefault(false);
+    buttons->addWidget(try_on_mail_);
     connect(duplicate_, &QPushButton::clicked, this, [this]() { _duplicate_rule(details_row_); });
     connect(delete_, &QPushButton::clicked, this, [this]() { _delete_rule(details_row_); });
     details_->addLayout(buttons);
@@ -272,7 +278,7 @@ void FilterView::_chain_tab_order()
                 order.append(chip->remove_button());
             }
         }
-        order.append({duplicate_, delete_});
+        order.append({duplicate_, delete_, try_on_mail_});
     }
     for (int i = 1; i < order.size(); ++i) {
         QWidget::setTabOrder(order[i - 1], order[i]);

@@ -45,6 +45,7 @@ FilterView::FilterView(const core::Json& cfg, ApplyChange apply_change, std::sha
                        QWidget* parent)
     : QWidget(parent)
     , cfg_(cfg)
+    , opened_cfg_(cfg)
     , apply_change_(std::move(apply_change))
     , prompts_(std::move(prompts))
 {

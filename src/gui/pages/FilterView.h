@@ -24,6 +24,7 @@ class ChipEditor;
 class ElidedLabel;
 class Prompts;
 class SlidingToggleSwitch;
+class WhatIfButton;
 
 // The "Filter" page: the filter rules as a numbered list, and an editor for the selected
 // rule (enabled, name, trigger phrases, subject prefix, forwarding addresses). Rules are
@@ -116,6 +117,7 @@ private:
     QString _shared_inbox() const;
 
     core::Json cfg_;
+    core::Json opened_cfg_; // as the page opened: what "Try on recent mail" compares with
     ApplyChange apply_change_;
     std::shared_ptr<Prompts> prompts_;
 
@@ -139,6 +141,7 @@ private:
     ChipEditor* forward_ = nullptr;
     QLabel* forward_problem_ = nullptr;
     QPushButton* duplicate_ = nullptr;
+    WhatIfButton* try_on_mail_ = nullptr;
     QPushButton* delete_ = nullptr;
 };
 

@@ -7,6 +7,7 @@
 #include "gui/widgets/InfoDot.h"
 #include "gui/widgets/SectionTitle.h"
 #include "gui/widgets/ToggleSwitch.h"
+#include "gui/whatif/WhatIfRunner.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -72,6 +73,7 @@ const std::array<OptionsView::SwitchOption, 5> OptionsView::SWITCHES = {{
 OptionsView::OptionsView(const core::Json& cfg, ApplyChange apply_change, std::shared_ptr<Prompts>, QWidget* parent)
     : QWidget(parent)
     , cfg_(cfg)
+    , opened_cfg_(cfg)
     , apply_change_(std::move(apply_change))
 {
     setObjectName(QStringLiteral("optionsView"));
@@ -97,6 +99,10 @@ void OptionsView::_build()
     root->addWidget(new SectionTitle(tr("Options"), this));
     root->addWidget(_switch_card());
     root->addWidget(_choice_card());
+    try_on_mail_ = new WhatIfButton(opened_cfg_, {}, this);
+    try_on_mail_->setObjectName(QStringLiteral("optionsTryOnMail"));
+    try_on_mail_->setAutoDefault(false);
+    root->addWidget(try_on_mail_, 0, Qt::AlignLeft);
     root->addStretch();
 }
 

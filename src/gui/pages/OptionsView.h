@@ -15,6 +15,7 @@ namespace gui {
 
 class Prompts;
 class ToggleSwitch;
+class WhatIfButton;
 
 // The "Options" page: five routing switches and what happens to an email whose copied team
 // members are all Off. Each control writes one top-level key through apply_change; the
@@ -61,6 +62,8 @@ private:
     void _save(const ConfigChange& change);
 
     core::Json cfg_;
+    core::Json opened_cfg_; // as the page opened: what "Try on recent mail" compares with
+    WhatIfButton* try_on_mail_ = nullptr;
     ApplyChange apply_change_;
     std::array<ToggleSwitch*, 5> switches_{};
     QButtonGroup* choices_ = nullptr;

@@ -14,6 +14,7 @@
 #include "gui/widgets/KeywordEditor.h"
 #include "gui/widgets/SlidingToggleSwitch.h"
 #include "gui/widgets/SubtleLabel.h"
+#include "gui/whatif/WhatIfRunner.h"
 
 #include "gui/Style.h"
 
@@ -90,6 +91,7 @@ void SpecialView::_render_details(int idx)
     member_rows_.clear();
     duplicate_btn_ = nullptr;
     delete_btn_ = nullptr;
+    try_on_mail_ = nullptr;
 
     editor_ = new QWidget(editor_host_);
     editor_->setObjectName(QStringLiteral("ruleEditor"));
@@ -212,6 +214,10 @@ void SpecialView::_render_details(int idx)
     actions->addWidget(duplicate_btn_);
     actions->addWidget(delete_btn_);
     actions->addStretch(1);
+    try_on_mail_ = new WhatIfButton(opened_cfg_, {}, editor_);
+    try_on_mail_->setObjectName(QStringLiteral("specialTryOnMail"));
+    try_on_mail_->setAutoDefault(false);
+    actions->addWidget(try_on_mail_);
     column->addLayout(actions);
     column->addStretch(1);
     // Shown now, not at the next turn of the event loop, so focus can return to it at once.

@@ -96,6 +96,7 @@ SpecialView::SpecialView(const core::Json& cfg, ApplyChange apply_change, Toast 
                          std::shared_ptr<const core::Clock> clock, QWidget* parent)
     : QWidget(parent)
     , cfg_(cfg)
+    , opened_cfg_(cfg)
     , apply_change_(std::move(apply_change))
     , toast_(std::move(toast))
     , prompts_(prompts ? std::move(prompts) : message_box_prompts())

@@ -25,6 +25,7 @@ class KeywordEditor;
 class Prompts;
 class SegmentedModeSwitch;
 class SlidingToggleSwitch;
+class WhatIfButton;
 class SpecialMemberRow;
 
 // The Special page: keyword rules that send matching e-mail to one specialist or round robin
@@ -98,6 +99,8 @@ private:
     void _say(const QString& message);
 
     core::Json cfg_;
+    core::Json opened_cfg_; // as the page opened: what "Try on recent mail" compares with
+    WhatIfButton* try_on_mail_ = nullptr;
     ApplyChange apply_change_;
     Toast toast_;
     std::shared_ptr<Prompts> prompts_;

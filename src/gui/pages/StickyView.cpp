@@ -10,6 +10,7 @@
 #include "gui/widgets/ListEditor.h"
 #include "gui/widgets/SectionTitle.h"
 #include "gui/widgets/ToggleSwitch.h"
+#include "gui/whatif/WhatIfRunner.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -109,6 +110,7 @@ const std::vector<std::pair<QString, long long>> StickyView::DURATION_CHOICES = 
 StickyView::StickyView(const core::Json& cfg, ApplyChange apply_change, std::shared_ptr<Prompts>, QWidget* parent)
     : QWidget(parent)
     , cfg_(cfg)
+    , opened_cfg_(cfg)
     , apply_change_(std::move(apply_change))
 {
     setObjectName(QStringLiteral("stickyView"));
@@ -198,6 +200,10 @@ void StickyView::_build()
     root->addWidget(_ownership_card());
     root->addWidget(_extraction_card());
     root->addWidget(_exclusions_card());
+    try_on_mail_ = new WhatIfButton(opened_cfg_, {}, this);
+    try_on_mail_->setObjectName(QStringLiteral("stickyTryOnMail"));
+    try_on_mail_->setAutoDefault(false);
+    root->addWidget(try_on_mail_, 0, Qt::AlignLeft);
     root->addStretch();
 }
 

@@ -18,6 +18,7 @@ namespace gui {
 class ListEditor;
 class Prompts;
 class ToggleSwitch;
+class WhatIfButton;
 
 // The "Sticky" page: whether sticky ownership is used and for how long (the first
 // "sticky_thread" rule), the lists that steer customer-address extraction, and the senders
@@ -71,6 +72,8 @@ private:
     void _reload();
 
     core::Json cfg_;
+    core::Json opened_cfg_; // as the page opened: what "Try on recent mail" compares with
+    WhatIfButton* try_on_mail_ = nullptr;
     ApplyChange apply_change_;
 
     ToggleSwitch* enabled_ = nullptr;
