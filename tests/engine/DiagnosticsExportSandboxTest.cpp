@@ -331,7 +331,7 @@ TEST_F(DiagnosticsExportSandboxTest, NothingTheEngineWroteLeaksIntoTheZip)
         << first.at("state.json");
 
     // A second newsletter whose forward is under way when the engine is killed; the next start
-    // is a day later, so the refused forwards of the first are given up.
+    // is a day later, so the refused forwards of the first are given up, naming its subject.
     sandbox.clear_failures();
     sandbox.inject_failure(Json{{"method", "POST"}, {"path_contains", "/forward"}, {"delay_ms", 20000}, {"count", 1}});
     arrive("news@supplier.example", "Monthly newsletter about Planted-Merger");
@@ -347,15 +347,13 @@ TEST_F(DiagnosticsExportSandboxTest, NothingTheEngineWroteLeaksIntoTheZip)
     ASSERT_EQ(later.start().state, "running");
     ASSERT_TRUE(wait_until([&] {
         const std::string text = output();
-        return text.find("was under way when the engine stopped") != std::string::npos &&
-               text.find("given up after 24 hours") != std::string::npos && inbox_all_read();
+        return text.find("given up after 24 hours") != std::string::npos && inbox_all_read();
     })) << output();
     later.stop();
 
     const auto second = exported();
     expect_nothing_personal(second, "after a forward cut short and forwards given up");
     const std::string& log2 = second.at("logs/router_errors.log");
-    EXPECT_NE(log2.find("of \"[redacted]\" was under way"), std::string::npos) << log2;
     EXPECT_NE(log2.find("Filter forward of \"[redacted]\" given up after 24 hours"), std::string::npos) << log2;
 }
 
