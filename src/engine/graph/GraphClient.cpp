@@ -160,20 +160,12 @@ std::string GraphClient::_url(std::initializer_list<std::string_view> segments) 
     return url;
 }
 
-HttpResponse GraphClient::_send_raw(HttpRequest request)
+HttpResponse perform_waiting_out_throttling(HttpTransport& transport, const HttpRequest& request,
+                                            const WaitFunction& wait)
 {
     HttpResponse res;
     for (int attempt = 0;; ++attempt) {
-        res = transport_.perform(request);
-        if (res.status == 401) {
-            // Remember the refused token, so that the sign-in does not hand it out again.
-            static constexpr std::string_view BEARER = "Bearer ";
-            for (const auto& [name, value] : request.headers) {
-                if (name == "Authorization" && value.rfind(BEARER, 0) == 0) {
-                    rejected_token_ = value.substr(BEARER.size());
-                }
-            }
-        }
+        res = transport.perform(request);
         const bool throttled = res.status == 429 || res.status == 503;
         if (!throttled || attempt >= MAX_THROTTLE_RETRIES) {
             return res;
@@ -183,10 +175,26 @@ HttpResponse GraphClient::_send_raw(HttpRequest request)
             delay = std::pow(2.0, attempt); // 1 s, then 2 s
         }
         delay = std::min(delay, MAX_RETRY_WAIT_SECONDS);
-        if (!_wait(delay)) {
+        if (!wait(delay)) {
             return res;
         }
     }
+}
+
+HttpResponse GraphClient::_send_raw(HttpRequest request)
+{
+    HttpResponse res =
+        perform_waiting_out_throttling(transport_, request, [this](double seconds) { return _wait(seconds); });
+    if (res.status == 401) {
+        // Remember the refused token, so that the sign-in does not hand it out again.
+        static constexpr std::string_view BEARER = "Bearer ";
+        for (const auto& [name, value] : request.headers) {
+            if (name == "Authorization" && value.rfind(BEARER, 0) == 0) {
+                rejected_token_ = value.substr(BEARER.size());
+            }
+        }
+    }
+    return res;
 }
 
 HttpResponse GraphClient::_send(const std::string& access_token, const std::string& method, const std::string& url,

@@ -75,6 +75,12 @@ inline constexpr std::string_view CONNECTION_CLOSED_TEXT = "the connection close
 inline constexpr double MAX_RETRY_WAIT_SECONDS = 30.0;
 inline constexpr int MAX_THROTTLE_RETRIES = 2;
 
+// Sends `request`; a throttling answer (429, 503) is waited out (its Retry-After, else 1 s,
+// then 2 s; at most MAX_RETRY_WAIT_SECONDS) and the request sent again, up to
+// MAX_THROTTLE_RETRIES times. Returns the last answer, also when `wait` was cut short.
+HttpResponse perform_waiting_out_throttling(HttpTransport& transport, const HttpRequest& request,
+                                            const WaitFunction& wait);
+
 struct GraphClientOptions
 {
     std::string base_url;               // empty: SORVANTA_GRAPH_URL, else GRAPH_BASE_URL

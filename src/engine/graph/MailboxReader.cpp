@@ -2,10 +2,10 @@
 
 #include "core/Config.h"
 #include "core/StopWait.h"
+#include "engine/graph/GraphClientDetail.h"
 #include "engine/graph/HttpFields.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace graph {
 
@@ -17,32 +17,6 @@ constexpr std::string_view MESSAGE_SELECT =
 constexpr std::string_view LISTING_SELECT = "id,receivedDateTime,internetMessageId";
 constexpr std::size_t MAX_PAGE = 1000; // Graph's largest $top for messages
 constexpr int MAX_PAGES = 100;
-
-GraphError read_error(const HttpResponse& res)
-{
-    if (res.status == 0) {
-        return make_error(res.error.empty() ? std::string("no response") : res.error);
-    }
-    GraphError error = make_error("Graph error: " + std::to_string(res.status) + " " + res.body, res.status);
-    if (const auto parsed = core::parse_json(res.body); parsed.value) {
-        if (const core::Json* err = core::find_key(*parsed.value, "error")) {
-            error.code = core::read_text(*err, "code");
-        }
-    }
-    return error;
-}
-
-// "https://host:port/" of an address: continuation links must stay on the service the
-// token was issued for.
-std::string origin_of(const std::string& url)
-{
-    const auto sep = url.find("://");
-    if (sep == std::string::npos) {
-        return url;
-    }
-    const auto slash = url.find('/', sep + 3);
-    return url.substr(0, slash == std::string::npos ? url.size() : slash) + "/";
-}
 
 } // namespace
 
@@ -63,23 +37,9 @@ HttpResponse MailboxReader::_get(const std::string& access_token, const std::str
     request.timeout_ms = MESSAGE_TIMEOUT_MS;
     request.max_body_bytes = max_body_bytes;
     request.headers.emplace_back("Authorization", "Bearer " + access_token);
-    HttpResponse res;
-    for (int attempt = 0;; ++attempt) {
-        res = transport_.perform(request);
-        const bool throttled = res.status == 429 || res.status == 503;
-        if (!throttled || attempt >= MAX_THROTTLE_RETRIES) {
-            return res;
-        }
-        double delay = parse_retry_after(res.header("Retry-After"));
-        if (delay < 0) {
-            delay = std::pow(2.0, attempt);
-        }
-        delay = std::min(delay, MAX_RETRY_WAIT_SECONDS);
-        const bool waited = options_.wait ? options_.wait(delay) : core::wait_unless_stopped(delay, options_.stop);
-        if (!waited) {
-            return res;
-        }
-    }
+    return perform_waiting_out_throttling(transport_, request, [this](double seconds) {
+        return options_.wait ? options_.wait(seconds) : core::wait_unless_stopped(seconds, options_.stop);
+    });
 }
 
 Expected<std::vector<ListedMessage>> MailboxReader::list_newest(const std::string& access_token,
@@ -94,11 +54,11 @@ Expected<std::vector<ListedMessage>> MailboxReader::list_newest(const std::strin
                       encode_path_segment(folder) + "/messages?$top=" + std::to_string(std::min(count, MAX_PAGE)) +
                       "&$select=" + percent_encode(LISTING_SELECT, ",") +
                       "&$orderby=" + percent_encode("receivedDateTime desc");
-    const std::string origin = origin_of(options_.base_url);
+    const std::string origin = detail::origin_of(options_.base_url);
     for (int page = 0; page < MAX_PAGES && out.size() < count; ++page) {
         const HttpResponse res = _get(access_token, url, 0);
         if (res.status != 200) {
-            return read_error(res);
+            return detail::status_error("Graph error: ", res);
         }
         auto doc = core::parse_json(res.body);
         if (!doc.value) {
@@ -131,7 +91,7 @@ Expected<core::Json> MailboxReader::get_message(const std::string& access_token,
                             encode_path_segment(message_id) + "?$select=" + percent_encode(MESSAGE_SELECT, ",");
     const HttpResponse res = _get(access_token, url, MAX_MESSAGE_BYTES);
     if (res.status != 200) {
-        return read_error(res);
+        return detail::status_error("Graph error: ", res);
     }
     auto doc = core::parse_json(res.body);
     if (!doc.value) {

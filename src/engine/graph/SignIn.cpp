@@ -73,26 +73,76 @@ bool needs_new_sign_in(const GraphError& error)
     return error.code == "no_token" || (error.status >= 400 && error.status < 500 && error.status != 429);
 }
 
-} // namespace
+// The saved sign-in: the configuration's app registration and the token cache.
+struct SavedSignIn
+{
+    Settings settings;
+    std::filesystem::path cache_path;
+    TokenCache cache;
+};
 
-Expected<std::string> get_access_token(const AccessTokenOptions& options)
+Expected<SavedSignIn> load_saved_sign_in()
 {
     auto settings = read_settings();
     if (!settings) {
         return settings.error();
     }
-    const std::filesystem::path cache_path = core::token_cache_path();
-    auto cache = TokenCache::load(cache_path);
+    SavedSignIn saved;
+    saved.settings = std::move(*settings);
+    saved.cache_path = core::token_cache_path();
+    auto cache = TokenCache::load(saved.cache_path);
     if (!cache) {
         return cache.error();
     }
+    saved.cache = std::move(*cache);
+    return saved;
+}
+
+PublicClientOptions client_options(const AccessTokenOptions& options)
+{
+    PublicClientOptions o;
+    o.login_url = options.login_url;
+    o.stop = options.stop;
+    o.wait = options.wait;
+    return o;
+}
+
+// A token from the first cached account without asking the user. SIGN_IN_REQUIRED when there
+// is no account or the service refused it for good; otherwise "Token refresh failed" (the
+// network or the service failed, so the cached sign-in may still be good).
+Expected<std::string> acquire_silently(PublicClient& app, const std::vector<CachedAccount>& accounts,
+                                       const std::string& rejected_token)
+{
+    if (accounts.empty()) {
+        return make_error("Microsoft sign-in required: no signed-in account was found", 0,
+                          std::string(SIGN_IN_REQUIRED));
+    }
+    auto token = app.acquire_token_silent(engine_scopes(), accounts.front(), rejected_token);
+    if (token) {
+        return token;
+    }
+    const GraphError& error = token.error();
+    const std::string reason = error.message.empty() ? error.code : error.message;
+    if (needs_new_sign_in(error)) {
+        return make_error("Microsoft sign-in required: " + reason, error.status, std::string(SIGN_IN_REQUIRED));
+    }
+    return make_error("Token refresh failed: " + reason, error.status, error.code);
+}
+
+} // namespace
+
+Expected<std::string> get_access_token(const AccessTokenOptions& options)
+{
+    auto saved = load_saved_sign_in();
+    if (!saved) {
+        return saved.error();
+    }
+    const std::filesystem::path& cache_path = saved->cache_path;
+    TokenCache& cache = saved->cache;
     CurlTransport own_transport;
     HttpTransport& transport = options.transport ? *options.transport : own_transport;
-    PublicClientOptions client_options;
-    client_options.login_url = options.login_url;
-    client_options.stop = options.stop;
-    client_options.wait = options.wait;
-    PublicClient app(transport, settings->client_id, settings->tenant_id, *cache, client_options);
+    PublicClient app(transport, saved->settings.client_id, saved->settings.tenant_id, cache,
+                     client_options(options));
     auto out = [&](const std::string& line) {
         if (options.out) {
             options.out(line);
@@ -104,31 +154,27 @@ Expected<std::string> get_access_token(const AccessTokenOptions& options)
     // A refresh may have replaced the refresh token: a cache that cannot be saved leaves a
     // spent one on disk for the next start, so the failure is reported, not ignored.
     auto save_cache = [&] {
-        if (auto saved = cache->save(cache_path); !saved) {
-            out("⚠️ Engine issue: " + saved.error().message);
+        if (auto written = cache.save(cache_path); !written) {
+            out("⚠️ Engine issue: " + written.error().message);
         }
     };
 
-    const auto scopes = engine_scopes();
     const auto accounts = app.get_accounts();
+    auto silent = acquire_silently(app, accounts, options.rejected_token);
+    if (silent) {
+        save_cache();
+        return silent;
+    }
+    if (silent.error().code != SIGN_IN_REQUIRED) {
+        return silent.error(); // the next poll tries again
+    }
     if (!accounts.empty()) {
-        auto silent = app.acquire_token_silent(scopes, accounts.front(), options.rejected_token);
-        if (silent) {
-            save_cache();
-            return std::move(*silent);
-        }
-        if (!needs_new_sign_in(silent.error())) {
-            // A network failure or a fault of the service: the cached sign-in may still be
-            // good, so the cycle fails and the next poll tries again.
-            return make_error("Token refresh failed: " + silent.error().message, silent.error().status,
-                              silent.error().code);
-        }
         // The service refused this sign-in for good. Left in the cache it would stay first in
         // line and be tried, and refused, again at every poll after the new sign-in below.
-        cache->remove_account(accounts.front());
+        cache.remove_account(accounts.front());
     }
 
-    auto flow = app.initiate_device_flow(scopes);
+    auto flow = app.initiate_device_flow(engine_scopes());
     if (!flow || flow->user_code.empty()) {
         return make_error("Failed to create device flow");
     }
@@ -166,49 +212,21 @@ Expected<std::string> get_access_token(const AccessTokenOptions& options)
     return std::move(*result);
 }
 
-namespace {
-
-PublicClientOptions client_options(const AccessTokenOptions& options)
-{
-    PublicClientOptions o;
-    o.login_url = options.login_url;
-    o.stop = options.stop;
-    o.wait = options.wait;
-    return o;
-}
-
-} // namespace
-
 Expected<std::string> get_access_token_silently(const AccessTokenOptions& options)
 {
-    auto settings = read_settings();
-    if (!settings) {
-        return settings.error();
-    }
-    const std::filesystem::path cache_path = core::token_cache_path();
-    auto cache = TokenCache::load(cache_path);
-    if (!cache) {
-        return cache.error();
+    auto saved = load_saved_sign_in();
+    if (!saved) {
+        return saved.error();
     }
     CurlTransport own_transport;
     HttpTransport& transport = options.transport ? *options.transport : own_transport;
-    PublicClient app(transport, settings->client_id, settings->tenant_id, *cache, client_options(options));
-    const auto accounts = app.get_accounts();
-    if (accounts.empty()) {
-        return make_error("Microsoft sign-in required: no signed-in account was found", 0,
-                          std::string(SIGN_IN_REQUIRED));
+    PublicClient app(transport, saved->settings.client_id, saved->settings.tenant_id, saved->cache,
+                     client_options(options));
+    auto token = acquire_silently(app, app.get_accounts(), options.rejected_token);
+    if (token) {
+        // A redeemed refresh token may have been replaced by a new one: keep it for the engine.
+        saved->cache.save(saved->cache_path);
     }
-    auto token = app.acquire_token_silent(engine_scopes(), accounts.front(), options.rejected_token);
-    if (!token) {
-        const GraphError& error = token.error();
-        const std::string reason = error.message.empty() ? error.code : error.message;
-        if (needs_new_sign_in(error)) {
-            return make_error("Microsoft sign-in required: " + reason, error.status, std::string(SIGN_IN_REQUIRED));
-        }
-        return make_error("Token refresh failed: " + reason, error.status, error.code);
-    }
-    // A redeemed refresh token may have been replaced by a new one: keep it for the engine.
-    cache->save(cache_path);
     return token;
 }
 
