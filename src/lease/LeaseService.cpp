@@ -144,6 +144,10 @@ Parsed parse_request(std::string_view text)
             body, "app_version", LeaseService::MAX_APP_VERSION_CHARS, &parsed.request.app_version, &parsed.error)) {
         return parsed;
     }
+    if (has_unprintable(instance_id)) {
+        parsed.error = "instance_id holds a control character";
+        return parsed;
+    }
     parsed.request.shared_inbox = core::to_lower(parsed.request.shared_inbox);
     parsed.error = character_problem(parsed.request.shared_inbox);
     if (!parsed.error.empty()) {

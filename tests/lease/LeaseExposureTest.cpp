@@ -46,11 +46,12 @@ std::string token_list_json()
 std::string fresh_id() { return core::random_hex(32); }
 
 // A request body with members given as they come, control characters included.
-std::string body_of(const std::string& inbox, const std::string& label, const std::string& version)
+std::string body_of(const std::string& inbox, const std::string& label, const std::string& version,
+                    const std::string& instance_id = fresh_id())
 {
     core::Json body = core::Json::object();
     body["shared_inbox"] = inbox;
-    body["instance_id"] = fresh_id();
+    body["instance_id"] = instance_id;
     body["machine_label"] = label;
     body["app_version"] = version;
     return core::dump_utf8(body, -1);
@@ -67,6 +68,7 @@ struct Hostile
     std::string version;
     const std::string* token;
     const char* error;
+    std::string instance_id = fresh_id();
 };
 
 const std::string NUL(1, '\0');
@@ -109,6 +111,9 @@ const std::vector<Hostile> HOSTILE = {
         "machine_label holds" },
     { "NulInVersion", "support@attacker.test", "Mac", "1.0" + NUL + "0", &ATTACKER_TOKEN, "app_version holds" },
     { "LineBreakInVersion", "support@attacker.test", "Mac", "1.0\n0", &ATTACKER_TOKEN, "app_version holds" },
+    { "LineBreakInId", "support@attacker.test", "Mac", "1.0.0", &ATTACKER_TOKEN, "instance_id holds", "id\r\nclaim" },
+    { "NulInId", "support@attacker.test", "Mac", "1.0.0", &ATTACKER_TOKEN, "instance_id holds", "id" + NUL + "x" },
+    { "OverLongId", "support@attacker.test", "Mac", "1.0.0", &ATTACKER_TOKEN, "longer than", std::string(201, 'i') },
 };
 
 class LeaseHostileInputTest : public testing::TestWithParam<std::string>
@@ -132,7 +137,8 @@ TEST_P(LeaseHostileInputTest, RefusedBeforeAnyLeaseIsWritten)
         SCOPED_TRACE(hostile.name);
         for (const char* op : { "claim", "heartbeat", "release" }) {
             const Answer answer
-                = client.post(op, body_of(hostile.inbox, hostile.label, hostile.version), *hostile.token);
+                = client.post(op, body_of(hostile.inbox, hostile.label, hostile.version, hostile.instance_id),
+                              *hostile.token);
             EXPECT_EQ(answer.status, 400) << op << " " << answer.text;
             EXPECT_THAT(answer.body.value("error", ""), HasSubstr(hostile.error)) << op;
         }
