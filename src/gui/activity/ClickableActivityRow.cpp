@@ -1,6 +1,7 @@
 #include "gui/activity/ClickableActivityRow.h"
 
 #include "gui/activity/ActivityFormat.h"
+#include "gui/widgets/ElidedLabel.h"
 
 #include <QLabel>
 #include <QMouseEvent>
@@ -28,7 +29,7 @@ QString ClickableActivityRow::style_sheet()
         "QWidget#activityRow { background: #FFFFFF; border: 1px solid #E3E0E8; border-radius: 12px; }"
         " QWidget#activityRow[hover=\"true\"] { background: #F8F7FA; border: 1px solid #5B2EA6; }"
         " QWidget#activityRow QLabel { background: transparent; border: none; }"
-        " QLabel#rowSender { font-size: 13px; font-weight: 700; color: #211827; }"
+        " QWidget#rowSender { font-size: 13px; font-weight: 700; color: #211827; }"
         " QLabel#rowTime { font-size: 11px; color: #67636D; }"
         " QLabel#rowHeld { font-size: 12px; font-weight: 600; color: #92400E; }"
         " QLabel#rowResult { font-size: 13px; color: #211827; padding: 1px 0px 2px 0px; }"
@@ -57,10 +58,11 @@ ClickableActivityRow::ClickableActivityRow(const core::Json& entry, std::functio
     column->setContentsMargins(12, 9, 12, 9);
     column->setSpacing(4);
 
-    sender_ = plain_label(_clean_sender(entry), QStringLiteral("rowSender"), this);
-    sender_->setWordWrap(false);
-    // A long address is cut at the row's edge instead of widening the list.
-    sender_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // A long address ends in an ellipsis at the row's edge instead of widening the list; the
+    // whole of it is the tool tip and the accessible name.
+    sender_ = new ElidedLabel(_clean_sender(entry), this);
+    sender_->setObjectName(QStringLiteral("rowSender"));
+    sender_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     sender_->setMinimumWidth(1);
     column->addWidget(sender_);
 

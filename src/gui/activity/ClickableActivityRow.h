@@ -10,6 +10,8 @@ class QLabel;
 
 namespace gui {
 
+class ElidedLabel;
+
 // One entry of the activity list: sender, time, the readable result (or the hold line) and
 // the subject; a left click hands the entry to the owner.
 class ClickableActivityRow final : public QWidget
@@ -24,7 +26,7 @@ public:
     static QString style_sheet();
 
     const core::Json& entry() const { return entry_; }
-    QLabel* sender_label() const { return sender_; }
+    ElidedLabel* sender_label() const { return sender_; }
     QLabel* time_label() const { return time_; }
     // The readable result line, or the hold line of a held entry.
     QLabel* result_label() const { return result_; }
@@ -41,7 +43,7 @@ private:
 
     core::Json entry_;
     std::function<void(const core::Json&)> on_click_;
-    QLabel* sender_ = nullptr;
+    ElidedLabel* sender_ = nullptr;
     QLabel* time_ = nullptr;
     QLabel* result_ = nullptr;
     QLabel* subject_ = nullptr;

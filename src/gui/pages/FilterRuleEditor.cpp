@@ -241,12 +241,7 @@ void FilterView::_fill_details()
     position_->setText(tr("Rule %1 of %2. Checked in this order from top to bottom.")
                            .arg(details_row_ + 1)
                            .arg(_rule_count()));
-    const QString status = _status_for_rule(*rule);
-    const char* colour = status == tr("Enabled") ? style::STATUS_GREEN
-                         : status == tr("Disabled") ? style::TEXT_SECONDARY
-                                                    : style::WARN_TEXT;
-    status_->setText(status);
-    status_->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: 600; color: %1;").arg(colour));
+    _fill_status(*rule);
 
     const bool on = core::rule_enabled(*rule);
     if (enabled_->isChecked() != on) {
@@ -257,6 +252,16 @@ void FilterView::_fill_details()
         name_->setText(name);
     }
     _fill_prefix();
+}
+
+void FilterView::_fill_status(const core::Json& rule)
+{
+    const QString status = _status_for_rule(rule);
+    const char* colour = status == tr("Enabled") ? style::STATUS_GREEN
+                         : status == tr("Disabled") ? style::TEXT_SECONDARY
+                                                    : style::WARN_TEXT;
+    status_->setText(status);
+    status_->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: 600; color: %1;").arg(colour));
 }
 
 void FilterView::_chain_tab_order()
@@ -312,7 +317,14 @@ void FilterView::on_phrases_changed(const QStringList& items)
         return;
     }
     const core::Json cleaned = _clean_phrases(to_json_list(items));
-    const bool saved = _apply_without_rebuild(details_row_, core::Json{{"phrases", cleaned}});
+    // The editor shows an older rule's `keywords` when its `phrases` are empty; from the first
+    // edit on, the list lives in `phrases` alone, so emptying the editor leaves nothing for
+    // routing to fall back on.
+    const bool saved =
+        _apply_without_rebuild(details_row_, core::Json{{"phrases", cleaned}, {"keywords", core::Json()}});
+    if (const core::Json* rule = _rule(details_row_); saved && rule && status_) {
+        _fill_status(*rule); // "Needs trigger phrases" once the last one is gone
+    }
     _after_chip_change(!saved || to_string_list(cleaned) != items);
 }
 

@@ -100,7 +100,11 @@ void FilterView::_patch_filter_index(core::Json& cfg, int filter_index, const co
     }
     core::Json& rule = cfg["rules"][positions[static_cast<std::size_t>(filter_index)]];
     for (auto it = patch.begin(); it != patch.end(); ++it) {
-        rule[it.key()] = it.value();
+        if (it.value().is_null()) {
+            rule.erase(it.key());
+        } else {
+            rule[it.key()] = it.value();
+        }
     }
 }
 

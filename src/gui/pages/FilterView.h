@@ -58,7 +58,8 @@ public:
     // Why an address cannot be added to a rule's forwarding list (empty when it can): not an
     // address, or the shared inbox itself (its forward would come back and be forwarded again).
     static QString _forward_address_problem(const QString& value, const QString& shared_inbox);
-    // Sets every key of patch on the rule with that filter index; nothing when there is none.
+    // Sets every key of patch on the rule with that filter index (a null value removes the
+    // key); nothing when there is none.
     static void _patch_filter_index(core::Json& cfg, int filter_index, const core::Json& patch);
 
     // Positions in `rules` of the filter rules, in list order.
@@ -83,6 +84,7 @@ private:
     void _render_details();
     void _render_empty_details();
     void _fill_details();
+    void _fill_status(const core::Json& rule);
     void _build_prefix_row();
     void _fill_prefix();
     void _chain_tab_order();

@@ -118,6 +118,66 @@ void _patch_special_index(core::Json& cfg, int special_index, const core::Json& 
     }
 }
 
+std::vector<std::string> _newly_special_only(const core::Json& cfg, const core::Json& rule, const core::Json& patch)
+{
+    const core::Json* members = core::find_key(patch, "special_only_members");
+    if (!members) {
+        return {};
+    }
+    const core::Json* people = core::find_key(cfg, "people");
+    const auto before = _id_list(rule, "special_only_members");
+    std::vector<std::string> out;
+    for (const auto& id : _id_list(patch, "special_only_members")) {
+        if (!contains(before, id) && !contains(out, id) && people && has_person(*people, id)) {
+            out.push_back(id);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> _stranded_without_rule(const core::Json& cfg, int special_index)
+{
+    const core::Json* rule = _special_rule(cfg, special_index);
+    const core::Json* people = core::find_key(cfg, "people");
+    if (!rule || !people || !people->is_object()) {
+        return {};
+    }
+    // Who another enabled rule routes to, read as routing reads the rule.
+    std::vector<std::string> reached;
+    const auto positions = _special_positions(cfg);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const core::Json& other = cfg["rules"][positions[i]];
+        const auto keywords = core::read_string_list(other, "keywords");
+        const bool has_keyword = std::any_of(keywords.begin(), keywords.end(),
+                                             [](const std::string& k) { return !core::trim(k).empty(); });
+        if (static_cast<int>(i) == special_index || !core::read_flag(other, "enabled", true) || !has_keyword ||
+            !_has_valid_route_mode(other)) {
+            continue;
+        }
+        const std::string mode = core::to_lower(core::trim(core::read_text(other, "route_mode")));
+        if (mode == "round_robin") {
+            for (const auto& id : _id_list(other, "target_group")) {
+                reached.push_back(core::trim(id));
+            }
+        } else {
+            reached.push_back(core::trim(core::read_text(other, "target")));
+        }
+    }
+    std::vector<std::string> out;
+    for (const auto& id : _id_list(*rule, "special_only_members")) {
+        const core::Json* person = core::find_key(*people, id);
+        if (!person || !person->is_object() || contains(reached, id) || contains(out, id)) {
+            continue;
+        }
+        // As routing reads it: an "available" person is not in general round robin.
+        const std::string availability = core::clean_key(core::read_text(*person, "availability"));
+        if (availability == "available") {
+            out.push_back(id);
+        }
+    }
+    return out;
+}
+
 QString _rule_title(const core::Json& rule)
 {
     const QString name = QString::fromStdString(core::read_text(rule, "name")).trimmed();

@@ -32,6 +32,13 @@ std::vector<std::string> _id_list(const core::Json& rule, const char* key);
 // Every person newly listed in special_only_members becomes available (active false).
 void _patch_special_index(core::Json& cfg, int special_index, const core::Json& patch);
 
+// Ids of people that patch would newly list in the rule's special_only_members.
+std::vector<std::string> _newly_special_only(const core::Json& cfg, const core::Json& rule, const core::Json& patch);
+// People Special only in the special rule whom nothing would route email to without it: kept
+// out of general round robin (their availability is "available") and the target or a group
+// member of no other enabled special rule with keywords.
+std::vector<std::string> _stranded_without_rule(const core::Json& cfg, int special_index);
+
 // "{idx + 1}. {name} | On | Single person".
 QString _summary_for_rule(const core::Json& rule, int special_index);
 // The rule's name trimmed, or "Untitled Rule".

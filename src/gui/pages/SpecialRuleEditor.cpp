@@ -132,6 +132,10 @@ void SpecialView::_render_details(int idx)
     enabled_switch_->setObjectName(QStringLiteral("enabledSwitch"));
     enabled_switch_->setAccessibleName(tr("Enabled"));
     enabled_switch_->toggled = [this, idx](bool on) {
+        if (!on && !_confirm_switch_off(idx)) {
+            _redraw(selected_row());
+            return;
+        }
         _apply_and_refresh(idx, core::Json{{"enabled", on}}, idx);
     };
     enabled_row->addWidget(enabled_switch_);

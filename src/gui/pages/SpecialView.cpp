@@ -80,6 +80,39 @@ std::string read_file_text(const std::filesystem::path& path)
     return out.str();
 }
 
+// "Ann", "Ann and Bo", "Ann, Bo and Cy".
+QString joined_names(const QStringList& names)
+{
+    if (names.size() < 2) {
+        return names.value(0);
+    }
+    return QStringList(names.mid(0, names.size() - 1)).join(QStringLiteral(", ")) + QStringLiteral(" and ") +
+           names.last();
+}
+
+QStringList names_of(const core::Json& cfg, const std::vector<std::string>& ids)
+{
+    QStringList out;
+    for (const auto& id : ids) {
+        const core::Json* person = core::find_key(people_of(cfg), id);
+        out.append(QString::fromStdString(person ? people::_label_name(id, *person) : id));
+    }
+    return out;
+}
+
+// What happens to Special-only people whom only this rule reaches, once it stops routing.
+QString no_email_warning(const QStringList& names, const QString& from_when)
+{
+    if (names.size() == 1) {
+        return QObject::tr("%1 is Special only in this rule and not in general round robin. %2, %1 will receive no "
+                           "email except messages they are copied on.")
+            .arg(names.first(), from_when);
+    }
+    return QObject::tr("%1 are Special only in this rule and not in general round robin. %2, they will receive no "
+                       "email except messages they are copied on.")
+        .arg(joined_names(names), from_when);
+}
+
 QScrollArea* scroll_area_around(QWidget* widget)
 {
     for (QWidget* w = widget ? widget->parentWidget() : nullptr; w; w = w->parentWidget()) {
@@ -326,8 +359,62 @@ bool SpecialView::_apply(const ConfigChange& change)
     return true;
 }
 
+bool SpecialView::_refused_while_off(int idx, const core::Json& patch)
+{
+    _reload();
+    const core::Json* rule = special::_special_rule(cfg_, idx);
+    if (!rule) {
+        return false;
+    }
+    const core::Json* enabled = core::find_key(patch, "enabled");
+    if (enabled ? core::truthy(*enabled) : core::read_flag(*rule, "enabled", true)) {
+        return false;
+    }
+    const auto added = special::_newly_special_only(cfg_, *rule, patch);
+    if (added.empty()) {
+        return false;
+    }
+    // Special only makes a person Available: out of general round robin, reached only by
+    // special rules. A rule that is off would leave them nothing.
+    PromptSpec spec;
+    spec.icon = QMessageBox::Warning;
+    spec.title = tr("Switch the rule on first");
+    spec.text = tr("This rule is switched off, so it routes no email. With Special only on, %1 would be left out "
+                   "of general round robin and receive no email.")
+                    .arg(joined_names(names_of(cfg_, added)));
+    spec.informative_text = tr("Switch the rule on first, then turn on Special only.");
+    spec.buttons = {PromptButton::of(QMessageBox::Ok)};
+    spec.default_button = 0;
+    spec.escape_button = 0;
+    prompts_->ask(this, spec);
+    return true;
+}
+
+bool SpecialView::_confirm_switch_off(int idx)
+{
+    _reload();
+    const auto stranded = special::_stranded_without_rule(cfg_, idx);
+    if (stranded.empty()) {
+        return true;
+    }
+    PromptSpec spec;
+    spec.icon = QMessageBox::Warning;
+    spec.title = tr("Switch rule off");
+    spec.text = no_email_warning(names_of(cfg_, stranded), tr("While the rule is off"));
+    spec.informative_text = tr("To keep them receiving email, set them to Active on the People page.");
+    spec.buttons = {PromptButton::custom(tr("Switch off"), QMessageBox::AcceptRole),
+                    PromptButton::custom(tr("Keep on"), QMessageBox::RejectRole)};
+    spec.default_button = 1;
+    spec.escape_button = 1;
+    return prompts_->ask(this, spec) == 0;
+}
+
 bool SpecialView::_apply_and_refresh(int idx, const core::Json& patch, int keep_index)
 {
+    if (_refused_while_off(idx, patch)) {
+        _redraw(selected_row()); // the control the user changed shows the stored value again
+        return false;
+    }
     const bool saved = _apply([idx, patch](core::Json& cfg) { special::_patch_special_index(cfg, idx, patch); });
     // Also after a refusal: the control the user changed shows the stored value again.
     _redraw(saved ? keep_index : selected_row());
@@ -422,6 +509,11 @@ void SpecialView::_delete_rule(int idx)
     spec.title = tr("Delete rule");
     spec.text = tr("Are you sure you want to delete %1?")
                     .arg(QStringLiteral("\"%1\"").arg(name.isEmpty() ? tr("this rule") : name));
+    if (core::read_flag(*rule, "enabled", true)) {
+        if (const auto stranded = special::_stranded_without_rule(cfg_, idx); !stranded.empty()) {
+            spec.informative_text = no_email_warning(names_of(cfg_, stranded), tr("Once it is deleted"));
+        }
+    }
     spec.buttons = {PromptButton::of(QMessageBox::Yes), PromptButton::of(QMessageBox::No)};
     spec.default_button = 1;
     spec.escape_button = 1;

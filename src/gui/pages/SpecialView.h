@@ -36,7 +36,9 @@ class SpecialMemberRow;
 //     SpecialView(cfg, apply_change, toast, prompts, clock)
 // where cfg is the window's current configuration (first build only), apply_change the window's
 // single save path, toast the header's short message, prompts the message boxes and clock the
-// time source (the system clock when null). New and duplicated rules start switched off. A
+// time source (the system clock when null). New and duplicated rules start switched off, and
+// Special only cannot be turned on in a rule that is off (the person would receive nothing);
+// switching off or deleting a rule says first who would then receive no email. A
 // 5-second tick redraws only when what the page shows has changed, and never while the user is
 // typing in the rule name or keyword field.
 class SpecialView final : public QWidget
@@ -90,6 +92,10 @@ private:
     void _render_round_robin_block(QVBoxLayout* column, int idx, const core::Json& rule);
     bool _reload();
     bool _apply(const ConfigChange& change);
+    // Refuses (and says why) a patch that would make someone Special only in a rule that is off.
+    bool _refused_while_off(int idx, const core::Json& patch);
+    // Asks before switching off a rule whose Special-only members nothing else would reach.
+    bool _confirm_switch_off(int idx);
     bool _apply_and_refresh(int idx, const core::Json& patch, int keep_index);
     bool _apply_without_rebuild(int idx, const core::Json& patch);
     void _redraw(int row);

@@ -6,6 +6,7 @@
 #include "gui/activity/ClickableActivityRow.h"
 #include "gui/Prompts.h"
 #include "gui/widgets/Card.h"
+#include "gui/widgets/ElidedLabel.h"
 #include "support/TempDir.h"
 
 #include <QComboBox>
@@ -419,6 +420,39 @@ private slots:
         QTest::mouseClick(row, Qt::LeftButton);
         QCOMPARE(title, QStringLiteral("Activity detail"));
         QCOMPARE(why, QStringLiteral("Email was directly copied to Bo"));
+    }
+
+    // A sender wider than the column is cut with an ellipsis; the whole address stays in the
+    // tool tip and in what a screen reader says.
+    void longSenderIsElidedWithTheWholeTextKept()
+    {
+        const std::string sender =
+            "accounts.payable.notifications.department@very-long-subsidiary-name.customer-holdings.example.com";
+        Json long_one = entry("a", 1765000001, "RR", "Invoice");
+        long_one["display_sender"] = sender;
+        append_entries(log_file(), {entry("b", 1765000000, "RR"), long_one});
+        auto panel = make_panel(three_people());
+        panel->resize(380, 700);
+        panel->show();
+        QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
+        const auto rows = rows_of(*panel);
+        QCOMPARE(rows.size(), 2);
+
+        auto* cut = qobject_cast<gui::ElidedLabel*>(rows[0]->findChild<QWidget*>(QStringLiteral("rowSender")));
+        QVERIFY(cut != nullptr);
+        QVERIFY(rows[0]->width() < 380);
+        QVERIFY2(cut->shown_text().endsWith(QStringLiteral("…")), qPrintable(cut->shown_text()));
+        QVERIFY(cut->shown_text().size() > 10);
+        QCOMPARE(cut->text(), QString::fromStdString(sender));
+        QCOMPARE(cut->toolTip(), QString::fromStdString(sender));
+        QCOMPARE(cut->accessibleName(), QString::fromStdString(sender));
+        QVERIFY(cut->geometry().right() <= rows[0]->contentsRect().right());
+
+        // A short one is shown whole, without a tool tip.
+        auto* whole = qobject_cast<gui::ElidedLabel*>(rows[1]->findChild<QWidget*>(QStringLiteral("rowSender")));
+        QVERIFY(whole != nullptr);
+        QCOMPARE(whole->shown_text(), QStringLiteral("customerb@example.com"));
+        QVERIFY(whole->toolTip().isEmpty());
     }
 
     void cleanSender_data()

@@ -1,7 +1,9 @@
 #include "PageTestTools.h"
 #include "ViewHarness.h"
 
+#include "core/Clock.h"
 #include "core/JsonIo.h"
+#include "core/RoutingEngine.h"
 #include "gui/pages/FilterView.h"
 #include "gui/widgets/ChipEditor.h"
 #include "gui/widgets/ElidedChip.h"
@@ -456,20 +458,56 @@ private slots:
         QCOMPARE(chip_texts(page.phrases()), texts(page.rules()[1]["phrases"]));
     }
 
+    // A rule stored with keywords only: the page shows them as its phrases, and the first edit
+    // moves them into phrases, so what the page shows is what routing reads.
+    void keywordsOnlyRuleIsShownAndCarriedOver_data()
+    {
+        QTest::addColumn<QString>("edit");
+        QTest::addColumn<QString>("phrases");
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<bool>("filters_invoice");
+        QTest::newRow("phrase added") << "add" << R"(["invoice", "Bill", "receipt"])" << "1. Old | On | 3 phrases"
+                                      << true;
+        QTest::newRow("one removed") << "remove one" << R"(["Bill"])" << "1. Old | On | 1 phrase" << false;
+        QTest::newRow("all removed") << "remove all" << "[]" << "1. Old | On | 0 phrases" << false;
+    }
     void keywordsOnlyRuleIsShownAndCarriedOver()
     {
-        Page page(with_rule(base_config(), 1,
-                            Json::parse(R"({"type": "filter", "name": "Old", "phrases": [],
-                                            "keywords": ["invoice", " Bill "]})")));
+        QFETCH(QString, edit);
+        QFETCH(QString, phrases);
+        QFETCH(QString, row);
+        QFETCH(bool, filters_invoice);
+        Json cfg = with_rule(base_config(), 1,
+                             Json::parse(R"({"type": "filter", "name": "Old", "phrases": [],
+                                             "keywords": ["invoice", " Bill "]})"));
+        cfg["master_control"] = Json{{"enabled", false}}; // routing at any hour
+        Page page(cfg);
         QCOMPARE(page.status(), QStringLiteral("Enabled"));
         QCOMPARE(page.rows().first(), QStringLiteral("1. Old | On | 2 phrases"));
         QCOMPARE(chip_texts(page.phrases()), (QStringList{QStringLiteral("invoice"), QStringLiteral(" Bill ")}));
 
-        page.add_chip(page.phrases(), QStringLiteral("receipt"));
+        if (edit == "add") {
+            page.add_chip(page.phrases(), QStringLiteral("receipt"));
+        } else {
+            for (int n = edit == "remove all" ? 2 : 1; n > 0; --n) {
+                page.phrases()->chips().first()->remove_button()->click();
+                flush();
+            }
+        }
         const Json rule = page.rules()[1];
-        QCOMPARE_JSON(rule["phrases"], Json::parse(R"(["invoice", "Bill", "receipt"])"));
-        QCOMPARE_JSON(rule["keywords"], Json::parse(R"(["invoice", " Bill "])"));
-        QCOMPARE(page.rows().first(), QStringLiteral("1. Old | On | 3 phrases"));
+        QCOMPARE_JSON(rule["phrases"], Json::parse(phrases.toStdString()));
+        const auto clock = core::FixedClock::parse("2026-12-16T10:00:00");
+        QVERIFY(clock);
+        Json state = Json::object();
+        const Json message = Json{{"id", "m1"}, {"subject", "Your invoice"}, {"from", "x@customer.example"}};
+        const std::string reason = core::RoutingEngine(page.host.stored(), *clock).process(message, state)["reason"];
+        QVERIFY2((reason.rfind("FILTER", 0) == 0) == filters_invoice, reason.c_str());
+        QVERIFY2(!rule.contains("keywords"), rule.dump().c_str());
+        QCOMPARE(page.rows().first(), row);
+        QCOMPARE(chip_texts(page.phrases()), texts(rule["phrases"]));
+        if (edit == "remove all") {
+            QCOMPARE(page.status(), QStringLiteral("Needs trigger phrases"));
+        }
     }
 
     void statusAndRowFollowRouting_data()

@@ -323,6 +323,125 @@ private slots:
         QCOMPARE_JSON(stored["people"]["ann"]["availability"], "available");
     }
 
+    // A switched-off rule routes nothing: marking someone Special only there would leave them
+    // out of general round robin with nothing to receive instead. The page refuses and says why.
+    void specialOnlyRefusedWhileTheRuleIsOff_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("who");
+        QTest::newRow("single switch") << "single" << "Ann";
+        QTest::newRow("round robin member") << "member" << "Ann";
+        QTest::newRow("person chosen while the switch is on") << "combo" << "Bo";
+    }
+    void specialOnlyRefusedWhileTheRuleIsOff()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, who);
+        Json cfg = rules_cfg();
+        cfg["rules"][1]["enabled"] = false;
+        cfg["rules"][3]["enabled"] = false;
+        if (path == "combo") {
+            // Left from before the rule was switched off.
+            cfg["rules"][1]["special_only_members"] = Json::array({"ann"});
+        }
+        Fixture f(cfg);
+        const std::string before = f.host.config_text();
+        if (path == "single") {
+            f.view->special_only_switch()->toggle();
+        } else if (path == "member") {
+            f.view->select_row(1);
+            f.row_of("ann")->special_only_switch()->toggle();
+        } else {
+            f.view->person_combo()->setCurrentIndex(2);
+            emit f.view->person_combo()->activated(2);
+        }
+        QCOMPARE(f.prompts->titles(), QStringList{"Switch the rule on first"});
+        QCOMPARE(f.prompts->shown[0].icon, QMessageBox::Warning);
+        QVERIFY2(f.prompts->shown[0].text.contains(who), qPrintable(f.prompts->shown[0].text));
+        QVERIFY(f.prompts->shown[0].text.contains(QStringLiteral("receive no email")));
+        QCOMPARE(f.host.config_text(), before);
+        QCOMPARE(f.host.backup_count(), 0);
+        QVERIFY(f.host.toasts.isEmpty());
+        // The page shows what is stored.
+        if (path == "single") {
+            QVERIFY(!f.view->special_only_switch()->isChecked());
+        } else if (path == "member") {
+            QVERIFY(!f.row_of("ann")->special_only_switch()->isChecked());
+            // Including someone without the mark is still allowed.
+            f.row_of("cy")->include_switch()->toggle();
+            QCOMPARE_JSON(f.special_rule(f.stored(), 1)["target_group"], Json::array({"ann", "bo", "cy"}));
+            QCOMPARE(f.prompts->shown.size(), 1);
+        } else {
+            QCOMPARE(f.view->person_combo()->currentText(), QStringLiteral("\U0001F534 Ann — Active now"));
+        }
+        // Once the rule is on, the same click is saved.
+        if (path == "single") {
+            f.view->enabled_switch()->toggle();
+            f.view->special_only_switch()->toggle();
+            QCOMPARE_JSON(f.special_rule(f.stored(), 0)["special_only_members"], Json::array({"ann"}));
+            QCOMPARE(f.prompts->shown.size(), 1);
+        }
+    }
+
+    // Switching off (or deleting) a rule whose Special-only members nothing else reaches names
+    // them first; the rule stays on unless the user confirms.
+    void switchingOffARuleNamesWhoWouldGetNothing_data()
+    {
+        QTest::addColumn<QString>("bo_availability");
+        QTest::addColumn<bool>("bo_in_another_rule");
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("bo available, only here") << "available" << false << true;
+        QTest::newRow("bo active: back in general round robin") << "active" << false << false;
+        QTest::newRow("bo reached by another rule") << "available" << true << false;
+    }
+    void switchingOffARuleNamesWhoWouldGetNothing()
+    {
+        QFETCH(QString, bo_availability);
+        QFETCH(bool, bo_in_another_rule);
+        QFETCH(bool, asked);
+        Json cfg = rules_cfg();
+        cfg["people"]["bo"] = person("Bo", "\U0001F535", bo_availability.toLatin1().constData());
+        if (bo_in_another_rule) {
+            cfg["rules"][1]["target"] = "bo";
+        }
+        Fixture f(cfg);
+        f.view->select_row(1);
+        const std::string before = f.host.config_text();
+
+        // Kept on.
+        f.prompts->answers = {1};
+        f.view->enabled_switch()->toggle();
+        if (asked) {
+            QCOMPARE(f.prompts->titles(), QStringList{"Switch rule off"});
+            const auto& box = f.prompts->shown[0];
+            QVERIFY2(box.text.contains(QStringLiteral("Bo")) && box.text.contains(QStringLiteral("receive no email")),
+                     qPrintable(box.text));
+            QVERIFY(!box.text.contains(QStringLiteral("Ann")));
+            QCOMPARE(box.buttons, (QStringList{"Switch off", "Keep on"}));
+            QCOMPARE(box.default_button, 1);
+            QCOMPARE(box.escape_button, 1);
+            QCOMPARE(f.host.config_text(), before);
+            QVERIFY(f.view->enabled_switch()->isChecked());
+            QCOMPARE_JSON(f.special_rule(f.stored(), 1)["enabled"], true);
+
+            // Deleting asks with the same warning under the question.
+            f.prompts->answers = {1};
+            f.view->delete_button()->click();
+            QCOMPARE(f.prompts->shown.last().title, QStringLiteral("Delete rule"));
+            QVERIFY2(f.prompts->shown.last().informative.contains(QStringLiteral("Bo")),
+                     qPrintable(f.prompts->shown.last().informative));
+            QCOMPARE(f.host.config_text(), before);
+
+            // Confirmed.
+            f.prompts->answers = {0};
+            f.view->enabled_switch()->toggle();
+        } else {
+            QVERIFY(f.prompts->shown.isEmpty());
+        }
+        QCOMPARE_JSON(f.special_rule(f.stored(), 1)["enabled"], false);
+        QCOMPARE(f.view->selected_row(), 1);
+    }
+
     void memberRowCoupling()
     {
         Fixture f(rules_cfg());

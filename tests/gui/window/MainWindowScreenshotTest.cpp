@@ -9,6 +9,14 @@
 #include "engine/EngineSupervisor.h"
 #include "engine/RouterLock.h"
 #include "engine/graph/CurlTransport.h"
+#include "gui/activity/ActivityPanel.h"
+#include "gui/activity/ClickableActivityRow.h"
+#include "gui/pages/SpecialMemberRow.h"
+#include "gui/widgets/Chip.h"
+#include "gui/widgets/ChipEditor.h"
+#include "gui/pages/SpecialView.h"
+#include "gui/widgets/ElidedLabel.h"
+#include "gui/widgets/SlidingToggleSwitch.h"
 #include "gui/window/MainWindow.h"
 #include "gui/Prompts.h"
 #include "gui/window/ScheduleDialog.h"
@@ -16,8 +24,11 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -242,6 +253,116 @@ private slots:
         QTest::qWait(30);
         harness::PageHost::capture(&dialog, QStringLiteral("schedule-dialog"));
         dialog.reject();
+    }
+
+    // The Special page's warnings: Special only refused on a rule that is off, and switching
+    // off or deleting a rule whose Special-only person nothing else reaches.
+    void specialWarnings()
+    {
+        make(false);
+        QVERIFY(window->apply_change([](Json& cfg) {
+            cfg["people"]["dee"]["availability"] = "available";
+            cfg["people"]["dee"]["active"] = false;
+            cfg["rules"].insert(cfg["rules"].begin() + 1,
+                                Json{{"type", "special"},
+                                     {"name", "Large format"},
+                                     {"enabled", false},
+                                     {"keywords", Json::array({"poster", "banner"})},
+                                     {"route_mode", "round_robin"},
+                                     {"target", ""},
+                                     {"target_group", Json::array({"bo", "cy"})},
+                                     {"special_only_members", Json::array()}});
+        }));
+        QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("navSpecial")), Qt::LeftButton);
+        QTest::qWait(80);
+        auto* view = window->findChild<gui::SpecialView*>();
+        QVERIFY(view);
+        view->select_row(1);
+        QTest::qWait(80);
+        for (auto* row : view->member_rows()) {
+            if (row->value().person_id == "bo") {
+                row->special_only_switch()->toggle();
+            }
+        }
+        // After the refusal, with the member rows in view: nothing was switched on.
+        QTest::qWait(80);
+        auto* area = qobject_cast<QScrollArea*>(view->parentWidget()->parentWidget()->parentWidget());
+        QVERIFY(area);
+        area->ensureWidgetVisible(view->member_rows().last(), 0, 40);
+        QTest::qWait(80);
+        harness::PageHost::capture(window.get(), QStringLiteral("window-special-rule-off"));
+        area->verticalScrollBar()->setValue(0);
+        view->select_row(0);
+        QTest::qWait(80);
+        prompts->answers = {1, 1};
+        view->enabled_switch()->toggle();
+        view->delete_button()->click();
+        QCOMPARE(prompts->titles, (QStringList{QStringLiteral("Switch the rule on first"),
+                                               QStringLiteral("Switch rule off"), QStringLiteral("Delete rule")}));
+        QTest::qWait(80);
+        harness::PageHost::capture(window.get(), QStringLiteral("window-special-kept-on"));
+    }
+
+    // A filter stored with keywords only, as opened and after its last phrase is removed.
+    void filterKeywordsOnly()
+    {
+        make(false);
+        QVERIFY(window->apply_change([](Json& cfg) {
+            cfg["rules"].push_back(Json{{"type", "filter"},
+                                        {"name", "Remittances"},
+                                        {"enabled", true},
+                                        {"keywords", Json::array({"remittance advice", "payment run"})},
+                                        {"prefix", "[REMIT] "},
+                                        {"forward_to", Json::array()}});
+        }));
+        QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("navFilter")), Qt::LeftButton);
+        QTest::qWait(80);
+        auto* list = window->findChild<QListWidget*>(QStringLiteral("filterRuleList"));
+        QVERIFY(list);
+        list->setCurrentRow(1);
+        QTest::qWait(80);
+        harness::PageHost::capture(window.get(), QStringLiteral("window-filter-keywords-only"));
+        for (int n = 0; n < 2; ++n) {
+            auto* phrases = window->findChild<gui::ChipEditor*>(QStringLiteral("filterPhrases"));
+            QVERIFY(phrases && !phrases->chips().isEmpty());
+            phrases->chips().first()->remove_button()->click();
+            QTest::qWait(80);
+        }
+        QVERIFY(!host->stored()["rules"].back().contains("keywords"));
+        harness::PageHost::capture(window.get(), QStringLiteral("window-filter-emptied"));
+    }
+
+    // A sender too long for the activity column ends in an ellipsis.
+    void activityLongSender()
+    {
+        make(false);
+        {
+            std::ofstream log(core::activity_log_path(), std::ios::app);
+            log << Json{{"ts", 1797413400},
+                        {"message_id", "AAMk-preview-long"},
+                        {"display_sender",
+                         "accounts.payable.notifications@very-long-subsidiary-name.northwind-holdings.example"},
+                        {"subject", "[🔵 Bo Lindqvist] Remittance advice for invoices 4471 to 4519"},
+                        {"matched_rule", "RR"},
+                        {"assignee", "bo"}}
+                       .dump()
+                << "\n";
+        }
+        window->activity_panel()->refresh_now();
+        gui::ClickableActivityRow* long_row = nullptr;
+        QTRY_VERIFY([&]() {
+            for (auto* row : window->activity_panel()->findChildren<gui::ClickableActivityRow*>()) {
+                if (row->entry().value("message_id", "") == "AAMk-preview-long") {
+                    long_row = row;
+                }
+            }
+            return long_row != nullptr;
+        }());
+        QTest::qWait(80);
+        QVERIFY2(long_row->sender_label()->shown_text().endsWith(QStringLiteral("…")),
+                 qPrintable(long_row->sender_label()->shown_text()));
+        harness::PageHost::capture(window->activity_panel(), QStringLiteral("activity-long-sender"));
+        harness::PageHost::capture(window.get(), QStringLiteral("window-activity-long-sender"));
     }
 
     // The whole window with each page of the sidebar.
