@@ -45,8 +45,9 @@ ConfigChange SpecialView::_pending_edit() const
     if (idx < 0 || typed.isEmpty()) {
         return {};
     }
+    const QStringList items = keywords_->items() << typed;
     core::Json keywords = core::Json::array();
-    for (const QString& keyword : keywords_->items() << typed) {
+    for (const QString& keyword : items) {
         keywords.push_back(keyword.toStdString());
     }
     const core::Json patch{{"keywords", keywords}};
