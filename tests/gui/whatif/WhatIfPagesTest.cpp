@@ -3,9 +3,12 @@
 // its fields but not yet added, and trying saves nothing; a redraw of the page's editor while
 // the mail is read leaves the run going; Cancel stops it. The demo's own mail is tried with a
 // phrase before it is saved. eventLoopGapsWhileTwoHundredMessagesAreTried prints how long the
-// window's event loop waited at most (scripts/whatif-stall.sh reports it).
+// window's event loop waited at most (scripts/whatif-stall.sh reports it). With
+// SORVANTA_SCREENSHOT_DIR set (scripts/screenshots.sh) the Filter page with its button, the
+// progress window and the dialog are saved there.
 
 #include "PageTestTools.h"
+#include "SleepingThread.h"
 #include "ViewHarness.h"
 
 #include "gui/pages/FilterView.h"
@@ -31,11 +34,8 @@
 #include <QtTest/QtTest>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 using core::Json;
@@ -223,10 +223,14 @@ private slots:
         gui::WhatIfRunner* runner = page.view->what_if();
         QPushButton* button = page.button("filterTryOnMail");
         QVERIFY(button);
+        page.window.scroll_area()->ensureWidgetVisible(button);
+        page.window.capture(QStringLiteral("what-if-filter-page"));
         QVERIFY(button->toolTip().contains(QStringLiteral("typed but not yet added")));
         QCOMPARE(button->accessibleDescription(), button->toolTip());
         gui::WhatIfDialog* dialog = try_it(runner, button);
         QVERIFY(dialog);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        harness::PageHost::capture(dialog, QStringLiteral("what-if-filter-dialog"));
         const auto groups = groups_of(dialog);
         QVERIFY2(groups.value(title_of(engine::ChangeKind::NowFiltered)) ==
                      QStringList({QStringLiteral("dina@example.org"), QStringLiteral("anna@example.org")}),
@@ -390,6 +394,8 @@ private slots:
         QVERIFY(progress);
         QTRY_COMPARE_WITH_TIMEOUT(progress->labelText(), QStringLiteral("2 of 3 messages read"), 15000);
         QVERIFY(!page.button("filterTryOnMail")->isEnabled());
+        harness::PageHost::capture(progress, QStringLiteral("what-if-progress"));
+        pagetest::capture_with_popups(page.window.window(), {progress}, QStringLiteral("what-if-progress-over-page"));
 
         auto* cancel = progress->findChild<QPushButton*>();
         QVERIFY(cancel);
@@ -458,21 +464,7 @@ private slots:
                          QStringLiteral("sale"));
         QTest::qWait(50);
 
-        // The machine's own floor: a thread that only sleeps 10 ms at a time sees gaps too when
-        // the machine is loaded.
-        std::atomic<bool> watching{true};
-        std::atomic<qint64> floor{0};
-        std::thread sleeper([&] {
-            QElapsedTimer watch;
-            watch.start();
-            qint64 before = 0;
-            while (watching.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                const qint64 now = watch.elapsed();
-                floor = std::max(floor.load(), now - before);
-                before = now;
-            }
-        });
+        harness::SleepingThread floor;
         QElapsedTimer clock;
         clock.start();
         qint64 last = 0;
@@ -495,11 +487,10 @@ private slots:
         QTest::qWait(100); // the dialog's first paint
         tick.stop();
         const qint64 run_ms = clock.elapsed();
-        watching = false;
-        sleeper.join();
+        const qint64 floor_ms = floor.stop();
         qInfo("longest event-loop stall while 200 messages were tried: %lld ms (%lld ms into a run of %lld ms); "
               "a thread that only sleeps: %lld ms",
-              longest, longest_at, run_ms, floor.load());
+              longest, longest_at, run_ms, floor_ms);
         QVERIFY2(dialog->summary_label()->text().startsWith(QStringLiteral("Of the last 200 messages, ")),
                  qPrintable(dialog->summary_label()->text()));
         QCOMPARE(groups_of(dialog).value(title_of(engine::ChangeKind::NowFiltered)).size(), 67);
