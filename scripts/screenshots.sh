@@ -39,4 +39,14 @@ SORVANTA_SCREENSHOT_DIR="$out" xvfb-run -a -s "-screen 0 1920x1200x24" \
     "$root/build/tests/WizardWindowTest" screenshots >/dev/null
 SORVANTA_SCREENSHOT_DIR="$out" QT_SCALE_FACTOR=2 xvfb-run -a -s "-screen 0 2400x1600x24" \
     "$root/build/tests/WizardWindowTest" screenshots >/dev/null
+# "Try on recent mail" against the mailbox sandbox: the Filter page with its button, the
+# progress window and the result dialog, at scale 1 and 2 (the Qt Tests write the PNG files).
+cmake --build build --target WhatIfPagesTest WhatIfButtonTest sorvanta-sandbox
+for scale in 1 2; do
+    SORVANTA_SCREENSHOT_DIR="$out/what-if" QT_ENABLE_HIGHDPI_SCALING=1 QT_SCALE_FACTOR=$scale \
+        xvfb-run -a -s "-screen 0 2400x1600x24" "$root/build/tests/WhatIfPagesTest" \
+        filterPageTriesThePhraseTypedButNotAdded filterPageProgressAndCancel >/dev/null
+    SORVANTA_SCREENSHOT_DIR="$out" QT_ENABLE_HIGHDPI_SCALING=1 QT_SCALE_FACTOR=$scale \
+        xvfb-run -a -s "-screen 0 2400x1600x24" "$root/build/tests/WhatIfButtonTest" >/dev/null
+done
 echo "screenshots in $out"

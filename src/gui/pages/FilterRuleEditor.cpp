@@ -211,7 +211,7 @@ void FilterView::_render_details()
         buttons->addWidget(button);
     }
     buttons->addStretch();
-    try_on_mail_ = new WhatIfButton(opened_cfg_);
+    try_on_mail_ = new WhatIfButton(what_if_);
     try_on_mail_->setObjectName(QStringLiteral("filterTryOnMail"));
     try_on_mail_->setAutoDefault(false);
     buttons->addWidget(try_on_mail_);

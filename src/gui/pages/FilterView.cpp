@@ -7,6 +7,7 @@
 #include "gui/widgets/Card.h"
 #include "gui/widgets/SectionTitle.h"
 #include "gui/widgets/SubtleLabel.h"
+#include "gui/whatif/WhatIfRunner.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -45,11 +46,12 @@ FilterView::FilterView(const core::Json& cfg, ApplyChange apply_change, std::sha
                        QWidget* parent)
     : QWidget(parent)
     , cfg_(cfg)
-    , opened_cfg_(cfg)
     , apply_change_(std::move(apply_change))
     , prompts_(std::move(prompts))
 {
     setObjectName(QStringLiteral("filterView"));
+    what_if_ = new WhatIfRunner(cfg, this);
+    what_if_->set_draft([this]() { return _pending_edit(); });
     _build();
     _rebuild_list(std::nullopt);
 }

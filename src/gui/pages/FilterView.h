@@ -25,6 +25,7 @@ class ElidedLabel;
 class Prompts;
 class SlidingToggleSwitch;
 class WhatIfButton;
+class WhatIfRunner;
 
 // The "Filter" page: the filter rules as a numbered list, and an editor for the selected
 // rule (enabled, name, trigger phrases, subject prefix, forwarding addresses). Rules are
@@ -73,6 +74,8 @@ public:
 
     int current_row() const;
     const core::Json& config() const { return cfg_; }
+    // "Try on recent mail" of the page: lives as long as the page, across redraws of the editor.
+    WhatIfRunner* what_if() const { return what_if_; }
 
 private:
     void _build();
@@ -117,9 +120,11 @@ private:
     const core::Json* _rule(int idx) const;
     int _rule_count() const;
     QString _shared_inbox() const;
+    // The phrase typed in the editor's field but not added yet, as the change adding it would save.
+    ConfigChange _pending_edit() const;
 
     core::Json cfg_;
-    core::Json opened_cfg_; // as the page opened: what "Try on recent mail" compares with
+    WhatIfRunner* what_if_ = nullptr;
     ApplyChange apply_change_;
     std::shared_ptr<Prompts> prompts_;
 

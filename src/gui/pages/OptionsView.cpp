@@ -73,10 +73,10 @@ const std::array<OptionsView::SwitchOption, 5> OptionsView::SWITCHES = {{
 OptionsView::OptionsView(const core::Json& cfg, ApplyChange apply_change, std::shared_ptr<Prompts>, QWidget* parent)
     : QWidget(parent)
     , cfg_(cfg)
-    , opened_cfg_(cfg)
     , apply_change_(std::move(apply_change))
 {
     setObjectName(QStringLiteral("optionsView"));
+    what_if_ = new WhatIfRunner(cfg, this);
     _build();
     _load_controls(cfg_);
 }
@@ -99,10 +99,10 @@ void OptionsView::_build()
     root->addWidget(new SectionTitle(tr("Options"), this));
     root->addWidget(_switch_card());
     root->addWidget(_choice_card());
-    try_on_mail_ = new WhatIfButton(opened_cfg_, {}, this);
-    try_on_mail_->setObjectName(QStringLiteral("optionsTryOnMail"));
-    try_on_mail_->setAutoDefault(false);
-    root->addWidget(try_on_mail_, 0, Qt::AlignLeft);
+    auto* try_on_mail = new WhatIfButton(what_if_, this);
+    try_on_mail->setObjectName(QStringLiteral("optionsTryOnMail"));
+    try_on_mail->setAutoDefault(false);
+    root->addWidget(try_on_mail, 0, Qt::AlignLeft);
     root->addStretch();
 }
 

@@ -15,7 +15,7 @@ namespace gui {
 
 class Prompts;
 class ToggleSwitch;
-class WhatIfButton;
+class WhatIfRunner;
 
 // The "Options" page: five routing switches and what happens to an email whose copied team
 // members are all Off. Each control writes one top-level key through apply_change; the
@@ -48,6 +48,11 @@ public:
     // "hold" when cc_off_behaviour, trimmed and in any case, is "hold"; otherwise "ignore".
     static QString _cc_off_choice(const core::Json& cfg);
 
+    // "Try on recent mail" of the page. Every control saves at once, so there is no pending
+    // edit; the host that builds the page anew after a save hands it the configuration the
+    // first page opened with (set_opened_config), so the saved switches are what is compared.
+    WhatIfRunner* what_if() const { return what_if_; }
+
 private:
     void _build();
     QWidget* _switch_card();
@@ -62,8 +67,7 @@ private:
     void _save(const ConfigChange& change);
 
     core::Json cfg_;
-    core::Json opened_cfg_; // as the page opened: what "Try on recent mail" compares with
-    WhatIfButton* try_on_mail_ = nullptr;
+    WhatIfRunner* what_if_ = nullptr;
     ApplyChange apply_change_;
     std::array<ToggleSwitch*, 5> switches_{};
     QButtonGroup* choices_ = nullptr;

@@ -218,7 +218,7 @@ void SpecialView::_render_details(int idx)
     actions->addWidget(duplicate_btn_);
     actions->addWidget(delete_btn_);
     actions->addStretch(1);
-    try_on_mail_ = new WhatIfButton(opened_cfg_, {}, editor_);
+    try_on_mail_ = new WhatIfButton(what_if_, editor_);
     try_on_mail_->setObjectName(QStringLiteral("specialTryOnMail"));
     try_on_mail_->setAutoDefault(false);
     actions->addWidget(try_on_mail_);

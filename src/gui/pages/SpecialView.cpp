@@ -16,6 +16,7 @@
 #include "gui/widgets/SectionTitle.h"
 #include "gui/widgets/SlidingToggleSwitch.h"
 #include "gui/widgets/SubtleLabel.h"
+#include "gui/whatif/WhatIfRunner.h"
 
 #include "gui/Style.h"
 
@@ -129,7 +130,6 @@ SpecialView::SpecialView(const core::Json& cfg, ApplyChange apply_change, Toast 
                          std::shared_ptr<const core::Clock> clock, QWidget* parent)
     : QWidget(parent)
     , cfg_(cfg)
-    , opened_cfg_(cfg)
     , apply_change_(std::move(apply_change))
     , toast_(std::move(toast))
     , prompts_(prompts ? std::move(prompts) : message_box_prompts())
@@ -137,6 +137,8 @@ SpecialView::SpecialView(const core::Json& cfg, ApplyChange apply_change, Toast 
 {
     setObjectName(QStringLiteral("specialView"));
     setStyleSheet(QString::fromLatin1(PAGE_STYLE));
+    what_if_ = new WhatIfRunner(cfg, this);
+    what_if_->set_draft([this]() { return _pending_edit(); });
     _build();
     timer_ = new QTimer(this);
     timer_->setInterval(people::CLOCK_REFRESH_MS);

@@ -26,6 +26,7 @@ class Prompts;
 class SegmentedModeSwitch;
 class SlidingToggleSwitch;
 class WhatIfButton;
+class WhatIfRunner;
 class SpecialMemberRow;
 
 // The Special page: keyword rules that send matching e-mail to one specialist or round robin
@@ -73,6 +74,8 @@ public:
     const QList<SpecialMemberRow*>& member_rows() const { return member_rows_; }
     QPushButton* duplicate_button() const { return duplicate_btn_; }
     QPushButton* delete_button() const { return delete_btn_; }
+    // "Try on recent mail" of the page: lives as long as the page, across redraws of the editor.
+    WhatIfRunner* what_if() const { return what_if_; }
 
     void _add_rule();
     void _duplicate_rule(int idx);
@@ -103,9 +106,11 @@ private:
     void _on_mode_changed(int idx, const std::string& mode);
     void _on_member_row_changed(int idx);
     void _say(const QString& message);
+    // The keyword typed in the editor's field but not added yet, as the change adding it would save.
+    ConfigChange _pending_edit() const;
 
     core::Json cfg_;
-    core::Json opened_cfg_; // as the page opened: what "Try on recent mail" compares with
+    WhatIfRunner* what_if_ = nullptr;
     WhatIfButton* try_on_mail_ = nullptr;
     ApplyChange apply_change_;
     Toast toast_;

@@ -15,6 +15,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -55,6 +56,23 @@ core::Json to_json_list(const QStringList& items)
         out.push_back(item.toStdString());
     }
     return out;
+}
+
+// The change that stores one of the page's lists: a list of extract_sticky under `extract_key`,
+// or sticky_ignore when it is null.
+ConfigChange list_change(const char* extract_key, const QStringList& items)
+{
+    core::Json list = to_json_list(items);
+    if (!extract_key) {
+        return [list](core::Json& cfg) { cfg["sticky_ignore"] = list; };
+    }
+    const std::string name = extract_key;
+    return [name, list](core::Json& cfg) {
+        if (!cfg.contains("extract_sticky") || !cfg["extract_sticky"].is_object()) {
+            cfg["extract_sticky"] = core::Json::object();
+        }
+        cfg["extract_sticky"][name] = list;
+    };
 }
 
 QFrame* divider()
@@ -110,10 +128,11 @@ const std::vector<std::pair<QString, long long>> StickyView::DURATION_CHOICES = 
 StickyView::StickyView(const core::Json& cfg, ApplyChange apply_change, std::shared_ptr<Prompts>, QWidget* parent)
     : QWidget(parent)
     , cfg_(cfg)
-    , opened_cfg_(cfg)
     , apply_change_(std::move(apply_change))
 {
     setObjectName(QStringLiteral("stickyView"));
+    what_if_ = new WhatIfRunner(cfg, this);
+    what_if_->set_draft([this]() { return _pending_edit(); });
     _build();
     _load_controls();
 }
@@ -200,10 +219,10 @@ void StickyView::_build()
     root->addWidget(_ownership_card());
     root->addWidget(_extraction_card());
     root->addWidget(_exclusions_card());
-    try_on_mail_ = new WhatIfButton(opened_cfg_, {}, this);
-    try_on_mail_->setObjectName(QStringLiteral("stickyTryOnMail"));
-    try_on_mail_->setAutoDefault(false);
-    root->addWidget(try_on_mail_, 0, Qt::AlignLeft);
+    auto* try_on_mail = new WhatIfButton(what_if_, this);
+    try_on_mail->setObjectName(QStringLiteral("stickyTryOnMail"));
+    try_on_mail->setAutoDefault(false);
+    root->addWidget(try_on_mail, 0, Qt::AlignLeft);
     root->addStretch();
 }
 
@@ -414,20 +433,34 @@ void StickyView::on_duration_activated(int index)
 
 void StickyView::on_extract_list_changed(const char* key, const QStringList& items)
 {
-    const core::Json list = to_json_list(items);
-    const std::string name = key;
-    _save([name, list](core::Json& cfg) {
-        if (!cfg.contains("extract_sticky") || !cfg["extract_sticky"].is_object()) {
-            cfg["extract_sticky"] = core::Json::object();
-        }
-        cfg["extract_sticky"][name] = list;
-    });
+    _save(list_change(key, items));
 }
 
 void StickyView::on_ignore_list_changed(const QStringList& items)
 {
-    const core::Json list = to_json_list(items);
-    _save([list](core::Json& cfg) { cfg["sticky_ignore"] = list; });
+    _save(list_change(nullptr, items));
+}
+
+ConfigChange StickyView::_pending_edit() const
+{
+    std::vector<ConfigChange> changes;
+    const std::pair<ListEditor*, const char*> lists[] = {
+        {sender_list_, SENDER_KEY}, {subject_list_, SUBJECT_KEY}, {domain_list_, DOMAINS_KEY}, {ignore_list_, nullptr}};
+    for (const auto& [editor, key] : lists) {
+        // As the editor's Add would take it: trimmed, an exact repeat left out.
+        const QString typed = editor->input()->text().trimmed();
+        if (!typed.isEmpty() && !editor->items().contains(typed, Qt::CaseSensitive)) {
+            changes.push_back(list_change(key, editor->items() << typed));
+        }
+    }
+    if (changes.empty()) {
+        return {};
+    }
+    return [changes](core::Json& cfg) {
+        for (const ConfigChange& change : changes) {
+            change(cfg);
+        }
+    };
 }
 
 } // namespace gui

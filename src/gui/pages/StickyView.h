@@ -18,7 +18,7 @@ namespace gui {
 class ListEditor;
 class Prompts;
 class ToggleSwitch;
-class WhatIfButton;
+class WhatIfRunner;
 
 // The "Sticky" page: whether sticky ownership is used and for how long (the first
 // "sticky_thread" rule), the lists that steer customer-address extraction, and the senders
@@ -54,6 +54,8 @@ public:
     static QString _hours_label(long long hours);
 
     const core::Json& config() const { return cfg_; }
+    // "Try on recent mail" of the page.
+    WhatIfRunner* what_if() const { return what_if_; }
 
 private:
     void _build();
@@ -70,10 +72,11 @@ private:
 
     bool _save(const ConfigChange& change);
     void _reload();
+    // The entries typed in the list editors' fields but not added yet, as the changes adding them would save.
+    ConfigChange _pending_edit() const;
 
     core::Json cfg_;
-    core::Json opened_cfg_; // as the page opened: what "Try on recent mail" compares with
-    WhatIfButton* try_on_mail_ = nullptr;
+    WhatIfRunner* what_if_ = nullptr;
     ApplyChange apply_change_;
 
     ToggleSwitch* enabled_ = nullptr;

@@ -81,6 +81,8 @@ WhatIfDialog::WhatIfDialog(const engine::WhatIfResult& result, QWidget* parent)
         item->setText(0, item->text(0) + QStringLiteral(" (%1)").arg(item->childCount()));
     }
     groups_->expandAll();
+    // Widths measured on the first hundred rows: a thousand would keep the window waiting.
+    groups_->header()->setResizeContentsPrecision(100);
     for (int column = 0; column < 4; ++column) {
         groups_->resizeColumnToContents(column);
     }

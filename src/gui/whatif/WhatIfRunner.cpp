@@ -1,5 +1,6 @@
 #include "gui/whatif/WhatIfRunner.h"
 
+#include "core/ConfigCheck.h"
 #include "engine/graph/SignIn.h"
 #include "gui/whatif/WhatIfDialog.h"
 #include "gui/wizard/BackgroundTask.h"
@@ -24,16 +25,37 @@ engine::WhatIfResult failed(std::string error)
     return result;
 }
 
-// The whole run, on a pool thread: the inputs, a token from the saved sign-in, the reading.
-engine::WhatIfResult run_on_pool(const WhatIfServices& services, const core::Json& opened,
+// The edited configuration's check lines when it fails the configuration check; empty when it passes.
+std::string check_problems(const core::Json& edited)
+{
+    const core::ConfigCheckReport check = core::check_config_text(core::dump_utf8(edited));
+    if (check.ok) {
+        return {};
+    }
+    std::string lines;
+    for (const std::string& line : check.lines) {
+        lines += "\n" + line;
+    }
+    return lines;
+}
+
+// The whole run, on a pool thread: the inputs with the page's pending edit, a token from the
+// saved sign-in, the reading.
+engine::WhatIfResult run_on_pool(const WhatIfServices& services, const core::Json& opened, const ConfigChange& draft,
                                  const std::atomic<bool>& stop, const std::function<void(int, int)>& progress)
 {
     try {
         engine::WhatIfInputs inputs =
             services.load_inputs ? services.load_inputs(core::Json()) : engine::load_what_if_inputs(core::Json());
-        // The saved configuration carries the page's edits; the one the page opened with is the baseline.
+        // Saved now plus what is typed but not saved yet, against the page as it was opened.
         inputs.edited_config = std::move(inputs.baseline_config);
+        if (draft) {
+            draft(inputs.edited_config);
+        }
         inputs.baseline_config = opened;
+        if (const std::string problems = check_problems(inputs.edited_config); !problems.empty()) {
+            return failed("The edit cannot be tried: it does not pass the configuration check." + problems);
+        }
         const graph::Expected<std::string> token =
             services.access_token ? services.access_token() : graph::get_access_token_silently();
         if (!token) {
@@ -62,58 +84,69 @@ engine::WhatIfResult run_on_pool(const WhatIfServices& services, const core::Jso
 
 } // namespace
 
-WhatIfButton::WhatIfButton(core::Json opened, WhatIfServices services, QWidget* parent)
-    : QPushButton(QStringLiteral("Try on recent mail"), parent)
-    , opened_(std::move(opened))
+// ---- runner ----------------------------------------------------------------------------------
+
+WhatIfRunner::WhatIfRunner(core::Json opened, QWidget* page, WhatIfServices services)
+    : QObject(page)
+    , page_(page)
+    , opened_(std::make_shared<const core::Json>(std::move(opened)))
     , services_(std::move(services))
 {
-    setAccessibleName(QStringLiteral("Try on recent mail"));
-    setAccessibleDescription(QStringLiteral("Shows which of the shared inbox's newest messages the changes made "
-                                            "on this page would handle differently"));
-    setToolTip(accessibleDescription());
-    setFocusPolicy(Qt::StrongFocus);
     poll_ = new QTimer(this);
     poll_->setInterval(PROGRESS_POLL_MS);
-    connect(poll_, &QTimer::timeout, this, &WhatIfButton::show_progress);
-    connect(this, &QPushButton::clicked, this, &WhatIfButton::start);
+    connect(poll_, &QTimer::timeout, this, &WhatIfRunner::show_progress);
 }
 
-WhatIfButton::~WhatIfButton()
+WhatIfRunner::~WhatIfRunner()
 {
     if (stop_) {
         stop_->store(true);
     }
+    if (progress_) {
+        progress_->close();
+    }
 }
 
-QProgressDialog* WhatIfButton::progress_window() const
+void WhatIfRunner::set_opened_config(core::Json opened)
+{
+    opened_ = std::make_shared<const core::Json>(std::move(opened));
+}
+
+QProgressDialog* WhatIfRunner::progress_window() const
 {
     return progress_;
 }
 
-WhatIfDialog* WhatIfButton::result_dialog() const
+WhatIfDialog* WhatIfRunner::result_dialog() const
 {
     return dialog_;
 }
 
-QMessageBox* WhatIfButton::refusal() const
+QMessageBox* WhatIfRunner::refusal() const
 {
     return refusal_;
 }
 
-void WhatIfButton::start()
+QWidget* WhatIfRunner::host_window() const
+{
+    return page_ ? page_->window() : nullptr;
+}
+
+void WhatIfRunner::start()
 {
     if (running()) {
         return;
     }
+    // Taken now, on the GUI thread: what is typed at the moment of the click.
+    const ConfigChange draft = draft_ ? draft_() : ConfigChange();
     progress_state_ = std::make_shared<Progress>();
     const auto progress_state = progress_state_;
     const std::function<void(int, int)> progress = [progress_state](int read, int total) {
         progress_state->total.store(total);
         progress_state->read.store(read);
     };
-    setEnabled(false);
 
-    progress_ = new QProgressDialog(window());
+    progress_ = new QProgressDialog(host_window());
     progress_->setAttribute(Qt::WA_DeleteOnClose);
     progress_->setWindowTitle(QStringLiteral("Try on recent mail"));
     progress_->setAccessibleName(QStringLiteral("Reading recent mail"));
@@ -124,21 +157,22 @@ void WhatIfButton::start()
     progress_->setAutoReset(false);
     progress_->setMinimumDuration(0);
     progress_->setWindowModality(Qt::WindowModal);
-    connect(progress_, &QProgressDialog::canceled, this, &WhatIfButton::cancel);
+    connect(progress_, &QProgressDialog::canceled, this, &WhatIfRunner::cancel);
     progress_->show();
     poll_->start();
 
     const WhatIfServices services = services_;
-    const core::Json opened = opened_;
+    const std::shared_ptr<const core::Json> opened = opened_;
     stop_ = run_in_background<engine::WhatIfResult>(
         this,
-        [services, opened, progress](const std::atomic<bool>& stop) {
-            return run_on_pool(services, opened, stop, progress);
+        [services, opened, draft, progress](const std::atomic<bool>& stop) {
+            return run_on_pool(services, *opened, draft, stop, progress);
         },
         [this](engine::WhatIfResult result) { finish(result); });
+    emit running_changed(true);
 }
 
-void WhatIfButton::show_progress()
+void WhatIfRunner::show_progress()
 {
     if (!progress_ || !progress_state_) {
         return;
@@ -148,12 +182,16 @@ void WhatIfButton::show_progress()
     if (total <= 0) {
         return;
     }
-    progress_->setRange(0, total);
-    progress_->setValue(read);
-    progress_->setLabelText(QStringLiteral("%1 of %2 messages read").arg(read).arg(total));
+    if (progress_->maximum() != total) {
+        progress_->setRange(0, total);
+    }
+    if (progress_->value() != read) {
+        progress_->setValue(read);
+        progress_->setLabelText(QStringLiteral("%1 of %2 messages read").arg(read).arg(total));
+    }
 }
 
-void WhatIfButton::close_progress()
+void WhatIfRunner::close_progress()
 {
     poll_->stop();
     if (progress_) {
@@ -162,40 +200,70 @@ void WhatIfButton::close_progress()
     }
 }
 
-void WhatIfButton::cancel()
+void WhatIfRunner::cancel()
 {
-    if (stop_) {
-        stop_->store(true); // the requests under way stop; the result is dropped
+    if (!running()) {
+        return;
     }
+    stop_->store(true); // the requests under way stop; the result is dropped
     stop_.reset();
     close_progress();
-    setEnabled(true);
-    setFocus(Qt::OtherFocusReason);
+    emit running_changed(false);
     emit run_finished(QString());
 }
 
-void WhatIfButton::finish(const engine::WhatIfResult& result)
+void WhatIfRunner::finish(const engine::WhatIfResult& result)
 {
     stop_.reset();
     close_progress();
-    setEnabled(true);
+    emit running_changed(false);
     if (result.cancelled) {
         emit run_finished(QString());
         return;
     }
     if (!result.error.empty()) {
         refusal_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("Try on recent mail"),
-                                   QString::fromStdString(result.error), QMessageBox::Ok, window());
+                                   QString::fromStdString(result.error), QMessageBox::Ok, host_window());
         refusal_->setTextFormat(Qt::PlainText);
         refusal_->setAttribute(Qt::WA_DeleteOnClose);
         refusal_->open();
         emit run_finished(refusal_->text());
         return;
     }
-    dialog_ = new WhatIfDialog(result, window());
+    dialog_ = new WhatIfDialog(result, host_window());
     dialog_->setAttribute(Qt::WA_DeleteOnClose);
     dialog_->open();
     emit run_finished(QString());
+}
+
+// ---- button ----------------------------------------------------------------------------------
+
+WhatIfButton::WhatIfButton(WhatIfRunner* runner, QWidget* parent)
+    : QPushButton(QStringLiteral("Try on recent mail"), parent)
+    , runner_(runner)
+{
+    setAccessibleName(QStringLiteral("Try on recent mail"));
+    setAccessibleDescription(QStringLiteral(
+        "Compares the settings as they were when this page was opened with your changes, including text typed "
+        "but not yet added, on the shared inbox's newest messages, and lists the messages that would be "
+        "handled differently. Nothing is saved or sent."));
+    setToolTip(accessibleDescription());
+    setFocusPolicy(Qt::StrongFocus);
+    setEnabled(runner_ && !runner_->running());
+    if (!runner_) {
+        return;
+    }
+    connect(this, &QPushButton::clicked, runner_, [this]() {
+        started_here_ = true;
+        runner_->start();
+    });
+    connect(runner_, &WhatIfRunner::running_changed, this, [this](bool running) {
+        setEnabled(!running);
+        if (!running && started_here_) {
+            started_here_ = false;
+            setFocus(Qt::OtherFocusReason);
+        }
+    });
 }
 
 } // namespace gui

@@ -1,21 +1,26 @@
 #pragma once
 
-// "Try on recent mail" in the control panel: a button that compares the configuration as it
-// stood when its page was opened with the configuration saved now, on the shared inbox's
-// newest messages, off the GUI thread, with a progress window ("messages read of N") and
-// Cancel, and then shows the messages that would be handled differently.
+// "Try on recent mail" in the control panel: compares the configuration as a page was opened
+// with the configuration saved now plus the page's edit not saved yet (text typed but not yet
+// added), on the shared inbox's newest messages, off the GUI thread, with a progress window
+// ("messages read of N") and Cancel, and then shows the messages that would be handled
+// differently.
 //
-// Pages place one beside the rule being edited:
+// A page owns one WhatIfRunner for its whole life and shows it through a WhatIfButton, a thin
+// view that a redraw of the page may throw away and build again: the run goes on meanwhile.
 //
-//     auto* try_it = new WhatIfButton(cfg, {}, this); // cfg: the configuration the page opened with
-//     layout->addWidget(try_it);
+//     what_if_ = new WhatIfRunner(cfg, this);              // cfg: the configuration the page opened with
+//     what_if_->set_draft([this] { return _pending_edit(); });
+//     layout->addWidget(new WhatIfButton(what_if_));       // in the part that is redrawn
 
 #include "core/JsonIo.h"
 #include "engine/WhatIf.h"
 #include "engine/graph/Expected.h"
+#include "gui/pages/ApplyChange.h"
 
-#include <QPushButton>
+#include <QObject>
 #include <QPointer>
+#include <QPushButton>
 
 #include <atomic>
 #include <functional>
@@ -39,17 +44,25 @@ struct WhatIfServices
     int last = engine::WHAT_IF_DEFAULT_LAST;
 };
 
-class WhatIfButton final : public QPushButton
+// The page's edit that is not saved yet, asked for on the GUI thread when a run starts. The
+// change it returns is applied to a fresh load of the saved configuration on the run's thread,
+// so it must hold copies of what it needs, never the page's widgets. Null: nothing pending.
+using WhatIfDraft = std::function<ConfigChange()>;
+
+class WhatIfRunner final : public QObject
 {
     Q_OBJECT
 
 public:
     // `opened` is the configuration before the page's edits: what the edits are compared with.
-    WhatIfButton(core::Json opened, WhatIfServices services = {}, QWidget* parent = nullptr);
-    ~WhatIfButton() override;
+    // The progress window and the dialogs open over `page`'s window.
+    WhatIfRunner(core::Json opened, QWidget* page, WhatIfServices services = {});
+    ~WhatIfRunner() override; // stops a run under way
 
-    // The configuration the edits are compared with (a page that reloads after a save keeps it).
-    void set_opened_config(core::Json opened) { opened_ = std::move(opened); }
+    void set_opened_config(core::Json opened);
+    const core::Json& opened_config() const { return *opened_; }
+    void set_services(WhatIfServices services) { services_ = std::move(services); }
+    void set_draft(WhatIfDraft draft) { draft_ = std::move(draft); }
 
     void start();
     void cancel();
@@ -60,6 +73,7 @@ public:
     QMessageBox* refusal() const;
 
 signals:
+    void running_changed(bool running);
     // The run ended: with a result dialog, or refused / failed with `error`, or cancelled.
     void run_finished(const QString& error);
 
@@ -73,15 +87,34 @@ private:
     void finish(const engine::WhatIfResult& result);
     void show_progress();
     void close_progress();
+    QWidget* host_window() const;
 
-    core::Json opened_;
+    QPointer<QWidget> page_;
+    std::shared_ptr<const core::Json> opened_; // shared with the run, never copied on the GUI thread
     WhatIfServices services_;
+    WhatIfDraft draft_;
     std::shared_ptr<std::atomic<bool>> stop_;
     std::shared_ptr<Progress> progress_state_;
     QPointer<QProgressDialog> progress_;
     QPointer<WhatIfDialog> dialog_;
     QPointer<QMessageBox> refusal_;
     QTimer* poll_ = nullptr;
+};
+
+// The "Try on recent mail" button: starts its runner's run and is disabled while one is under
+// way, whichever button started it.
+class WhatIfButton final : public QPushButton
+{
+    Q_OBJECT
+
+public:
+    explicit WhatIfButton(WhatIfRunner* runner, QWidget* parent = nullptr);
+
+    WhatIfRunner* runner() const { return runner_; }
+
+private:
+    QPointer<WhatIfRunner> runner_;
+    bool started_here_ = false; // the keyboard comes back here when the run ends
 };
 
 } // namespace gui

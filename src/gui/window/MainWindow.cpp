@@ -16,6 +16,7 @@
 #include "gui/pages/PeopleView.h"
 #include "gui/pages/SpecialView.h"
 #include "gui/pages/StickyView.h"
+#include "gui/whatif/WhatIfRunner.h"
 #include "gui/widgets/ToggleSwitch.h"
 #include "gui/window/ScheduleDialog.h"
 
@@ -371,7 +372,14 @@ bool MainWindow::apply_change(const ConfigChange& change)
     _refresh_top_controls_from_config();
     refresh_engine_status();
     if (current_view_ == QLatin1String("Options")) {
+        // The page built anew tries the changes against the configuration the page was
+        // opened with, not against this save.
+        const auto* before = qobject_cast<OptionsView*>(view_widget_);
+        core::Json opened = before ? before->what_if()->opened_config() : cfg_;
         render_view(current_view_);
+        if (auto* page = qobject_cast<OptionsView*>(view_widget_)) {
+            page->what_if()->set_opened_config(std::move(opened));
+        }
     }
     return true;
 }

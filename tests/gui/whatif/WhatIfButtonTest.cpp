@@ -1,7 +1,8 @@
 // "Try on recent mail" against the mailbox sandbox: the progress window counts the messages
 // read, Cancel stops the run without a result, the dialog groups what the edit changes, and a
-// sign-in that has to be renewed is refused with a clear message. With SORVANTA_SCREENSHOT_DIR
-// set (scripts/screenshots.sh) the button, the progress window and the dialog are saved there.
+// sign-in that has to be renewed or an edit that fails the configuration check is refused with a
+// clear message. With SORVANTA_SCREENSHOT_DIR set (scripts/screenshots.sh) the button, the
+// progress window and the dialog are saved there.
 
 #include "gui/whatif/WhatIfDialog.h"
 #include "gui/whatif/WhatIfRunner.h"
@@ -124,7 +125,8 @@ private slots:
         auto* row = new QHBoxLayout(&page);
         row->addWidget(new QPushButton(QStringLiteral("Duplicate"), &page));
         row->addWidget(new QPushButton(QStringLiteral("Delete"), &page));
-        auto* button = new gui::WhatIfButton(opened_config(), services(), &page);
+        auto* runner = new gui::WhatIfRunner(opened_config(), &page, services());
+        auto* button = new gui::WhatIfButton(runner, &page);
         row->addWidget(button);
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
@@ -133,19 +135,19 @@ private slots:
         QCOMPARE(button->accessibleName(), QStringLiteral("Try on recent mail"));
         QCOMPARE(button->focusPolicy(), Qt::StrongFocus);
 
-        QSignalSpy finished(button, &gui::WhatIfButton::run_finished);
+        QSignalSpy finished(runner, &gui::WhatIfRunner::run_finished);
         const std::uint64_t mark = sandbox_->requests().size();
         button->setFocus();
         QTest::keyClick(button, Qt::Key_Space);
-        QVERIFY(button->running());
+        QVERIFY(runner->running());
         QVERIFY(!button->isEnabled());
-        QVERIFY(button->progress_window() != nullptr);
+        QVERIFY(runner->progress_window() != nullptr);
         QVERIFY(finished.wait(30000));
         QCOMPARE(finished.first().first().toString(), QString());
         QVERIFY(button->isEnabled());
-        QTRY_VERIFY(button->progress_window() == nullptr); // closed and gone
+        QTRY_VERIFY(runner->progress_window() == nullptr); // closed and gone
 
-        gui::WhatIfDialog* dialog = button->result_dialog();
+        gui::WhatIfDialog* dialog = runner->result_dialog();
         QVERIFY(dialog != nullptr);
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
         shot(dialog, QStringLiteral("dialog"));
@@ -182,12 +184,13 @@ private slots:
     void progressCountsReadsAndCancelStopsTheRun()
     {
         QWidget page;
-        auto* button = new gui::WhatIfButton(opened_config(), services(), &page);
+        auto* runner = new gui::WhatIfRunner(opened_config(), &page, services());
+        auto* button = new gui::WhatIfButton(runner, &page);
         page.show();
         sandbox_->inject_failure(Json{{"method", "GET"}, {"path_contains", ids_[1]}, {"delay_ms", 20000}});
-        QSignalSpy finished(button, &gui::WhatIfButton::run_finished);
+        QSignalSpy finished(runner, &gui::WhatIfRunner::run_finished);
         button->click();
-        QProgressDialog* progress = button->progress_window();
+        QProgressDialog* progress = runner->progress_window();
         QVERIFY(progress != nullptr);
         QCOMPARE(progress->windowModality(), Qt::WindowModal);
         // Three of four come back; the fourth waits at the sandbox.
@@ -202,38 +205,63 @@ private slots:
         cancel->click();
         QCOMPARE(finished.count(), 1);
         QCOMPARE(finished.first().first().toString(), QString());
-        QVERIFY(!button->running());
+        QVERIFY(!runner->running());
         QVERIFY(button->isEnabled());
         // The stopped run shows nothing, now or later.
         QTest::qWait(500);
-        QVERIFY(button->result_dialog() == nullptr);
-        QVERIFY(button->refusal() == nullptr);
+        QVERIFY(runner->result_dialog() == nullptr);
+        QVERIFY(runner->refusal() == nullptr);
         QCOMPARE(finished.count(), 1);
     }
 
-    void signInNeededIsRefusedClearly()
+    // Refusals before any request: a sign-in that has to be renewed, and an edit that fails
+    // the configuration check (shown with the check's lines, as plain text).
+    void refusalsReachTheUserAsPlainText_data()
     {
+        QTest::addColumn<bool>("sign_in_needed");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("sign-in needed") << true
+                                        << QStringList{QStringLiteral("sign in to Microsoft again"),
+                                                       QStringLiteral("Reconnect Microsoft")};
+        QTest::newRow("edit fails the check")
+            << false
+            << QStringList{QStringLiteral("does not pass the configuration check"),
+                           QStringLiteral("\n❌ Config missing required key: shared_inbox")};
+    }
+
+    void refusalsReachTheUserAsPlainText()
+    {
+        QFETCH(bool, sign_in_needed);
+        QFETCH(QStringList, expected);
         QWidget page;
         gui::WhatIfServices s = services();
-        s.access_token = []() {
-            return graph::Expected<std::string>(graph::GraphError{
-                400, "sign_in_required", "Microsoft sign-in required: the refresh token has expired", -1});
-        };
-        auto* button = new gui::WhatIfButton(opened_config(), s, &page);
+        if (sign_in_needed) {
+            s.access_token = []() {
+                return graph::Expected<std::string>(graph::GraphError{
+                    400, "sign_in_required", "Microsoft sign-in required: the refresh token has expired", -1});
+            };
+        }
+        auto* runner = new gui::WhatIfRunner(opened_config(), &page, s);
+        if (!sign_in_needed) {
+            runner->set_draft([]() -> gui::ConfigChange { return [](Json& cfg) { cfg["shared_inbox"] = " "; }; });
+        }
+        auto* button = new gui::WhatIfButton(runner, &page);
         page.show();
-        QSignalSpy finished(button, &gui::WhatIfButton::run_finished);
+        QSignalSpy finished(runner, &gui::WhatIfRunner::run_finished);
         const std::uint64_t mark = sandbox_->requests().size();
         button->click();
         QVERIFY(finished.wait(30000));
         const QString error = finished.first().first().toString();
-        QVERIFY2(error.contains(QStringLiteral("sign in to Microsoft again")) &&
-                     error.contains(QStringLiteral("Reconnect Microsoft")),
-                 qPrintable(error));
-        QVERIFY(button->refusal() != nullptr);
-        QCOMPARE(button->refusal()->textFormat(), Qt::PlainText);
-        QVERIFY(button->result_dialog() == nullptr);
+        for (const QString& part : expected) {
+            QVERIFY2(error.contains(part), qPrintable(error));
+        }
+        QVERIFY(runner->refusal() != nullptr);
+        QCOMPARE(runner->refusal()->textFormat(), Qt::PlainText);
+        QCOMPARE(runner->refusal()->text(), error);
+        QVERIFY(runner->result_dialog() == nullptr);
+        QVERIFY(button->isEnabled());
         QCOMPARE(sandbox_->requests().size(), mark); // nothing was asked of the mailbox
-        button->refusal()->close();
+        runner->refusal()->close();
     }
 };
 

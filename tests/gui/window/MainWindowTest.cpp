@@ -12,6 +12,7 @@
 #include "gui/pages/AccountView.h"
 #include "gui/pages/FilterView.h"
 #include "gui/pages/OptionsView.h"
+#include "gui/whatif/WhatIfRunner.h"
 #include "gui/pages/PeopleView.h"
 #include "gui/pages/SpecialView.h"
 #include "gui/pages/StickyView.h"
@@ -786,7 +787,10 @@ private slots:
         QVERIFY(host->stored()["cc_off_behaviour"] == Json(was_hold ? "ignore" : "hold"));
         QCOMPARE(window->toast_label()->text(), QStringLiteral("Changes saved."));
         QVERIFY(window->view_widget() != options_page);
-        QVERIFY(qobject_cast<gui::OptionsView*>(window->view_widget()));
+        auto* rebuilt = qobject_cast<gui::OptionsView*>(window->view_widget());
+        QVERIFY(rebuilt);
+        // "Try on recent mail" of the new page still compares with the page as first opened.
+        QCOMPARE(rebuilt->what_if()->opened_config().value("cc_off_behaviour", std::string()) == "hold", was_hold);
 
         // Special: a page's own messages reach the header; the page itself stays.
         QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("navSpecial")), Qt::LeftButton);

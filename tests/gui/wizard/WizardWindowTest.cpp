@@ -1,6 +1,7 @@
 // The setup wizard driven against the mailbox sandbox over TLS, with recorded message boxes,
 // browser and launcher, on a data directory that does not exist yet.
 
+#include "SleepingThread.h"
 #include "TestPaths.h"
 #include "ViewHarness.h"
 
@@ -460,21 +461,8 @@ private slots:
         // (another program's load); the rest it slept or waited on a lock or the disk.
         ThreadTimes times_before = ThreadTimes::now();
         ThreadTimes worst_times;
-        // The machine's own floor: a thread that only sleeps 10 ms at a time sees gaps too when
-        // the machine is loaded or its processors are taken away.
-        std::atomic<bool> walking{true};
-        std::atomic<qint64> baseline{0};
-        std::thread sleeper([&] {
-            QElapsedTimer watch;
-            watch.start();
-            qint64 before = 0;
-            while (walking.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                const qint64 now = watch.elapsed();
-                baseline = std::max(baseline.load(), now - before);
-                before = now;
-            }
-        });
+        // The machine's own floor: what a thread that only sleeps costs meanwhile.
+        harness::SleepingThread floor;
         QTimer tick;
         tick.setInterval(10);
         connect(&tick, &QTimer::timeout, this, [&] {
@@ -497,13 +485,12 @@ private slots:
         walk_to_finish(false);
         press_finish();
         tick.stop();
-        walking = false;
-        sleeper.join();
+        const qint64 floor_ms = floor.stop();
         if (approval_.valid()) {
             approval_.wait();
         }
         qInfo("longest gap: ran %lld ms, waited for a processor %lld ms; a thread that only sleeps: %lld ms",
-              worst_times.ran_ns / 1000000, worst_times.queued_ns / 1000000, baseline.load());
+              worst_times.ran_ns / 1000000, worst_times.queued_ns / 1000000, floor_ms);
         QCOMPARE(launcher_->launches, 1);
         qInfo("longest event-loop stall with every request delayed 3 s: %lld ms (walk %lld ms)", longest,
               clock.elapsed());
