@@ -2,12 +2,16 @@
 
 #include <QDateTime>
 #include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <optional>
 
 namespace gui {
@@ -93,7 +97,17 @@ WhatIfDialog::WhatIfDialog(const engine::WhatIfResult& result, QWidget* parent)
     buttons->button(QDialogButtonBox::Close)->setAccessibleName(QStringLiteral("Close"));
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
-    resize(result.changes.empty() ? 480 : 1040, result.changes.empty() ? 140 : 420);
+    if (result.changes.empty()) {
+        resize(480, 140);
+    } else {
+        // Wide enough for every column when the screen allows, so "was → would be" reads whole.
+        const QScreen* screen = parentWidget() ? parentWidget()->screen() : QGuiApplication::primaryScreen();
+        const QRect room = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+        const int margins = layout->contentsMargins().left() + layout->contentsMargins().right();
+        const int wanted = groups_->header()->length() + 2 * groups_->frameWidth() +
+                           groups_->verticalScrollBar()->sizeHint().width() + margins;
+        resize(std::clamp(wanted, 720, std::max(720, room.width() * 9 / 10)), 420);
+    }
     if (!result.changes.empty()) {
         groups_->setFocus();
     }
