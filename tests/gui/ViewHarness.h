@@ -3,7 +3,8 @@
 // Hosts one control-panel page in a test: a temporary data directory with config.json, the
 // host's single save path (counting saves, able to refuse the next one, running a hook after
 // each save), a window with the panel's style sheet around a scroll area, recorded message
-// boxes, and PNG capture into SORVANTA_SCREENSHOT_DIR when that is set.
+// boxes, PNG capture into SORVANTA_SCREENSHOT_DIR when that is set, and a mouse click as a
+// user makes it.
 
 #include "core/ConfigStore.h"
 #include "core/DataDir.h"
@@ -19,8 +20,10 @@
 #include <QScrollArea>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 #include <deque>
 #include <filesystem>
@@ -248,5 +251,18 @@ private:
     QVBoxLayout* layout_ = nullptr;
     QWidget* page_ = nullptr;
 };
+
+// A click as the window gets it from a user: pressed at the widget's centre, the event loop
+// running while the button is down, released at the same place in the window. What the press
+// sets off (a field losing the focus saves) has run before the release, and the release goes
+// to whatever is under the pointer by then.
+inline void click_as_user(QWidget* widget)
+{
+    QWindow* window = widget->window()->windowHandle();
+    const QPoint at = window->mapFromGlobal(widget->mapToGlobal(widget->rect().center()));
+    QTest::mousePress(window, Qt::LeftButton, {}, at);
+    QTest::qWait(30);
+    QTest::mouseRelease(window, Qt::LeftButton, {}, at);
+}
 
 } // namespace harness

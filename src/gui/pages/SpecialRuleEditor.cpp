@@ -11,6 +11,7 @@
 #include "gui/pages/SpecialMemberRow.h"
 #include "gui/pages/SpecialViewParts.h"
 #include "gui/widgets/ComboBox.h"
+#include "gui/widgets/ElidedLabel.h"
 #include "gui/widgets/KeywordEditor.h"
 #include "gui/widgets/SlidingToggleSwitch.h"
 #include "gui/widgets/SubtleLabel.h"
@@ -117,8 +118,10 @@ void SpecialView::_render_details(int idx)
     const core::Json rule = *found;
     const int count = static_cast<int>(special::_special_positions(cfg_).size());
 
-    heading_ = label(special::_rule_title(rule), "ruleHeading", editor_);
-    heading_->setWordWrap(true);
+    // One line whatever the name: a rename saved as the field loses the focus to a click below
+    // must not move the editor while the mouse button is still down, or the click is lost.
+    heading_ = new ElidedLabel(special::_rule_title(rule), editor_);
+    heading_->setObjectName(QStringLiteral("ruleHeading"));
     column->addWidget(heading_);
     column->addWidget(
         new SubtleLabel(tr("Rule %1 of %2. Checked in this order from top to bottom.").arg(idx + 1).arg(count), editor_));

@@ -54,7 +54,7 @@ constexpr const char* PAGE_STYLE =
     " QListWidget#ruleList::item { border-radius: 10px; padding: 11px 12px; margin-bottom: 6px; color: #211827;"
     " border: 1px solid transparent; }"
     " QListWidget#ruleList::item:selected { background: #F5F4F7; border: 1px solid #5B2EA6; color: #24113A; }"
-    " QLabel#ruleHeading { font-size: 20px; font-weight: 700; }"
+    " gui--ElidedLabel#ruleHeading { font-size: 20px; font-weight: 700; }"
     " QLabel#emptyHeading { font-size: 18px; font-weight: 700; }"
     " QLabel#fieldLabel { font-size: 14px; font-weight: 600; }"
     " QLabel#enabledLabel, QLabel#specialOnlyLabel { font-size: 13px; font-weight: 600; }"

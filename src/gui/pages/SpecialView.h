@@ -21,6 +21,7 @@ class QVBoxLayout;
 namespace gui {
 
 class ComboBox;
+class ElidedLabel;
 class KeywordEditor;
 class Prompts;
 class SegmentedModeSwitch;
@@ -130,7 +131,7 @@ private:
     QWidget* editor_host_ = nullptr;
     QVBoxLayout* editor_host_layout_ = nullptr;
     QWidget* editor_ = nullptr;
-    QLabel* heading_ = nullptr;
+    ElidedLabel* heading_ = nullptr;
     QLineEdit* name_field_ = nullptr;
     KeywordEditor* keywords_ = nullptr;
     SlidingToggleSwitch* enabled_switch_ = nullptr;

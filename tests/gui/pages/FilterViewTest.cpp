@@ -392,6 +392,50 @@ private slots:
         QCOMPARE(page.host.saves, 1);
     }
 
+    // Leaving the name or the custom prefix by clicking a control below saves the text, and the
+    // click still does what it says: the editor keeps its place while the button is down.
+    void clickAfterEditingAFieldTakesEffect_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("control");
+        QTest::newRow("name, Delete") << "filterName" << "filterDelete";
+        QTest::newRow("name, Add phrase") << "filterName" << "filterPhrasesAdd";
+        QTest::newRow("name, Duplicate") << "filterName" << "filterDuplicate";
+        QTest::newRow("custom prefix, Delete") << "filterCustomPrefix" << "filterDelete";
+        QTest::newRow("custom prefix, Add address") << "filterCustomPrefix" << "filterForwardAdd";
+    }
+    void clickAfterEditingAFieldTakesEffect()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, control);
+        const QString typed = QStringLiteral("Newsletters, mailing lists and every other bulk sender we never answer");
+        Page page(base_config()); // F1's prefix is a custom one
+        page.phrases()->input()->setText(QStringLiteral("weekly digest"));
+        page.forward()->input()->setText(QStringLiteral("lists@partner.example"));
+        auto* target = page.find<QWidget>(qPrintable(control));
+        page.window.scroll_area()->ensureWidgetVisible(target);
+        auto* edit = page.find<QLineEdit>(qPrintable(field));
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClicks(edit, typed);
+        page.prompts->recorder.answers = {1};
+
+        harness::click_as_user(target);
+        flush();
+
+        const Json rules = page.rules();
+        QCOMPARE_JSON(rules[1][field == "filterName" ? "name" : "prefix"], Json(typed.toStdString()));
+        if (control == "filterDelete") {
+            QCOMPARE(page.prompts->recorder.titles(), QStringList{"Delete rule"});
+        } else if (control == "filterDuplicate") {
+            QCOMPARE_JSON(rules[2]["name"], Json(typed.toStdString() + " Copy"));
+        } else if (control == "filterPhrasesAdd") {
+            QCOMPARE_JSON(rules[1]["phrases"], (Json::array({"unsubscribe", "weekly digest"})));
+        } else {
+            QCOMPARE_JSON(rules[1]["forward_to"], Json::array({"lists@partner.example"}));
+        }
+    }
+
     void enabledSwitchSaves()
     {
         Page page(base_config());

@@ -16,6 +16,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -544,6 +545,65 @@ private slots:
         f.prompts->answers = {1};
         f.view->delete_button()->click();
         QCOMPARE(f.prompts->shown[0].text, QStringLiteral("Are you sure you want to delete \"  \"?"));
+    }
+
+    // Leaving the rule name by clicking a control below it saves the name, and the click still
+    // does what it says: the editor does not move under the pointer while the button is down,
+    // even when the new name takes more (or fewer) lines than the old one would.
+    void clickAfterEditingTheNameTakesEffect_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        const QString longer = QStringLiteral("Refunds, credit notes and every other question about money");
+        for (const char* control : {"delete", "duplicate", "add keyword", "round robin", "member"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, longer name").arg(QLatin1String(control))))
+                << QString::fromLatin1(control) << QString() << longer;
+        }
+        QTest::newRow("add keyword, shorter name") << "add keyword" << longer << "S1x";
+    }
+    void clickAfterEditingTheNameTakesEffect()
+    {
+        QFETCH(QString, control);
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        Json cfg = rules_cfg();
+        const int row = control == "member" ? 1 : 0;
+        if (!before.isEmpty()) {
+            cfg["rules"][1]["name"] = before.toStdString();
+        }
+        Fixture f(cfg);
+        f.view->select_row(row);
+        QApplication::processEvents(); // the editor laid out
+        f.view->keyword_editor()->input()->setText(QStringLiteral("refund"));
+        QWidget* target = control == "delete"        ? f.view->delete_button()
+                          : control == "duplicate"   ? f.view->duplicate_button()
+                          : control == "add keyword" ? f.view->keyword_editor()->add_button()
+                          : control == "round robin" ? f.view->mode_switch()->round_robin_button()
+                                                     : static_cast<QWidget*>(f.row_of("cy")->include_switch());
+        f.page.scroll_area()->ensureWidgetVisible(target);
+        f.view->name_field()->setFocus();
+        f.view->name_field()->selectAll();
+        QTest::keyClicks(f.view->name_field(), after);
+        f.prompts->answers = {1};
+
+        harness::click_as_user(target);
+
+        const Json stored = f.stored();
+        QCOMPARE_JSON(f.special_rule(stored, row)["name"], after.toStdString());
+        if (control == "delete") {
+            QCOMPARE(f.prompts->titles(), QStringList{"Delete rule"});
+            QCOMPARE(f.prompts->shown[0].text, QStringLiteral("Are you sure you want to delete \"%1\"?").arg(after));
+        } else if (control == "duplicate") {
+            QCOMPARE(f.view->rule_list()->count(), 3);
+            QCOMPARE_JSON(f.special_rule(stored, 1)["name"], after.toStdString() + " Copy");
+        } else if (control == "add keyword") {
+            QCOMPARE_JSON(f.special_rule(stored, 0)["keywords"], Json::array({"S1 word", "refund"}));
+        } else if (control == "round robin") {
+            QCOMPARE_JSON(f.special_rule(stored, 0)["route_mode"], "round_robin");
+        } else {
+            QCOMPARE_JSON(f.special_rule(stored, 1)["target_group"], Json::array({"ann", "bo", "cy"}));
+        }
     }
 
     void ticks()
