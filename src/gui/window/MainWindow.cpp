@@ -149,6 +149,12 @@ QScrollArea#viewScroll QScrollBar:horizontal { height: 0px; background: transpar
 
 MainWindow::~MainWindow()
 {
+    // Quitting destroys the window while it is shown. The keyboard leaves it first, while
+    // every part is whole: a field that saves when it loses the keyboard saves its edit now,
+    // instead of into a window half taken apart.
+    if (QWidget* focused = QApplication::focusWidget(); focused && isAncestorOf(focused)) {
+        focused->clearFocus();
+    }
     qApp->removeEventFilter(this);
     pool_.waitForDone();
 }

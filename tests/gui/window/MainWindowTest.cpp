@@ -24,6 +24,7 @@
 #include <QRegularExpression>
 #include <QLabel>
 #include <QMessageBox>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -806,6 +807,39 @@ private slots:
         QCOMPARE(special_rules(), rules_before + 1);
         QCOMPARE(window->toast_label()->text(), QStringLiteral("Special rule added."));
         QCOMPARE(window->view_widget(), static_cast<QWidget*>(special));
+    }
+
+    // Quitting (a signal, or the lease lost) destroys the window while it is still shown; a
+    // rename still in its field is saved on the way out, as closing the window saves it.
+    void windowDestroyedWhileShownKeepsAnUnsavedRename()
+    {
+        make();
+        window->show();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("navSpecial")), Qt::LeftButton);
+        auto* special = qobject_cast<gui::SpecialView*>(window->view_widget());
+        QVERIFY(special);
+        QTest::mouseClick(special->add_rule_button(), Qt::LeftButton);
+        QLineEdit* name = nullptr;
+        QTRY_VERIFY([&] {
+            for (QLineEdit* field : special->findChildren<QLineEdit*>(QStringLiteral("ruleNameField"))) {
+                name = field->isVisible() ? field : name;
+            }
+            return name != nullptr;
+        }());
+        name->setFocus(Qt::OtherFocusReason);
+        QTRY_VERIFY(name->hasFocus());
+        name->selectAll();
+        QTest::keyClicks(name, QStringLiteral("Renamed on the way out"));
+
+        window->supervisor().stop(0.5);
+        window.reset();
+
+        const Json rules = host->stored().value("rules", Json::array());
+        QVERIFY(std::any_of(rules.begin(), rules.end(), [](const Json& rule) {
+            return rule.value("name", std::string()) == "Renamed on the way out";
+        }));
     }
 
     void statusRefreshWithLongLog()
