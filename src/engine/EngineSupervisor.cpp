@@ -304,6 +304,11 @@ EngineStatus EngineSupervisor::get_status()
     }
     status.pid = pid;
     status.state = is_engine_alive(*pid, mtime_of(core::pid_path())) ? "running" : "crashed";
+    if (status.state == "crashed") {
+        // Its last words may have been written after the read above, just before it ended;
+        // now that it has ended, the log holds them.
+        status.last_error = tail_last_error();
+    }
     return status;
 }
 
