@@ -161,6 +161,7 @@ void SpecialView::_render_details(int idx)
             return; // a field of an editor already replaced
         }
         const QString text = field->text().trimmed();
+        const bool behind = _shown_is_behind();
         const core::Json* current = special::_special_rule(cfg_, idx);
         if (!current || QString::fromStdString(core::read_text(*current, "name")) == text) {
             return;
@@ -180,7 +181,9 @@ void SpecialView::_render_details(int idx)
                 list_->item(idx)->setText(special::_summary_for_rule(*now, idx));
                 list_->item(idx)->setToolTip(list_->item(idx)->text());
             }
-            shown_signature_ = _display_signature();
+            if (!behind) {
+                shown_signature_ = _display_signature(); // else the next refresh draws what changed elsewhere
+            }
         } else if (field) {
             field->setText(QString::fromStdString(core::read_text(*now, "name")));
         }

@@ -423,8 +423,15 @@ bool SpecialView::_apply_and_refresh(int idx, const core::Json& patch, int keep_
     return saved;
 }
 
+bool SpecialView::_shown_is_behind()
+{
+    _reload();
+    return _display_signature() != shown_signature_;
+}
+
 bool SpecialView::_apply_without_rebuild(int idx, const core::Json& patch)
 {
+    const bool behind = _shown_is_behind();
     const bool saved = _apply([idx, patch](core::Json& cfg) { special::_patch_special_index(cfg, idx, patch); });
     const core::Json* rule = special::_special_rule(cfg_, idx);
     if (saved) {
@@ -432,7 +439,9 @@ bool SpecialView::_apply_without_rebuild(int idx, const core::Json& patch)
             list_->item(idx)->setText(special::_summary_for_rule(*rule, idx));
             list_->item(idx)->setToolTip(list_->item(idx)->text());
         }
-        shown_signature_ = _display_signature();
+        if (!behind) {
+            shown_signature_ = _display_signature(); // else the next refresh draws what changed elsewhere
+        }
     } else if (keywords_ && rule) {
         QStringList stored;
         for (const auto& k : core::read_string_list(*rule, "keywords")) {

@@ -104,6 +104,9 @@ private:
     bool _apply_without_rebuild(int idx, const core::Json& patch);
     void _redraw(int row);
     QString _display_signature() const;
+    // Reloads, and tells whether the page shows less than the file now holds (a change made
+    // elsewhere while a refresh waited for the user's typing).
+    bool _shown_is_behind();
     void _on_mode_changed(int idx, const std::string& mode);
     void _on_member_row_changed(int idx);
     void _say(const QString& message);

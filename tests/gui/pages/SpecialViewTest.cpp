@@ -635,6 +635,41 @@ private slots:
         QCOMPARE(f.view->rule_list()->count(), 2);
     }
 
+    // A change made elsewhere while the user types is drawn once the typing is saved and the
+    // keyboard has left the field, whichever field saved.
+    void changeWhileTypingIsDrawnAfterTheSave_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::newRow("rule name") << QStringLiteral("name");
+        QTest::newRow("keyword") << QStringLiteral("keyword");
+    }
+
+    void changeWhileTypingIsDrawnAfterTheSave()
+    {
+        QFETCH(QString, field);
+        Fixture f(rules_cfg());
+        f.view->select_row(1);
+        QLineEdit* input = field == "name" ? f.view->name_field() : f.view->keyword_editor()->input();
+        input->setFocus();
+        Json changed = f.stored();
+        changed["people"]["bo"]["availability"] = "off";
+        core::save_config(changed, f.host.config_path());
+        QVERIFY(!f.view->tick()); // not under the typing
+
+        input->setText(field == "name" ? QStringLiteral("Renamed") : QStringLiteral("banner"));
+        QTest::keyClick(input, Qt::Key_Return);
+        f.view->rule_list()->setFocus();
+        QVERIFY(f.view->tick());
+        const Json stored = f.stored();
+        QCOMPARE_JSON(stored["people"]["bo"]["availability"], "off");
+        if (field == "name") {
+            QCOMPARE_JSON(f.special_rule(stored, 1)["name"], "Renamed");
+        } else {
+            QVERIFY(f.special_rule(stored, 1)["keywords"].dump().find("banner") != std::string::npos);
+        }
+        QVERIFY(!f.view->tick()); // drawn once
+    }
+
     void wheelNeverChangesTheRule()
     {
         Fixture f(rules_cfg());
